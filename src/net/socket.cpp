@@ -1,0 +1,339 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace ptyrelay {
+namespace {
+
+constexpr int keepAliveIdleSeconds = 15;
+constexpr int keepAliveIntervalSeconds = 15;
+constexpr int keepAliveProbes = 9;
+constexpr int defaultBacklog = 128;  // when somaxconn cannot be read
+
+Error closedError() { return Error::make(std::string(closedSocketMessage)); }
+
+// Owns a descriptor until released; for the set-up paths before a PollableFd takes over.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void tuneConnection(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveIdleSeconds, sizeof keepAliveIdleSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveIntervalSeconds,
+             sizeof keepAliveIntervalSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAliveProbes, sizeof keepAliveProbes);
+}
+
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+};
+
+bool makeAddr(Family family, const std::string& host, std::int64_t port, SockAddr& out) {
+  if (family == Family::v4) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return false;
+    out.len = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return false;
+    out.len = sizeof(sockaddr_in6);
+  }
+  return true;
+}
+
+int domainOf(Family f) { return f == Family::v4 ? AF_INET : AF_INET6; }
+
+int newWakeFd() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+}  // namespace
+
+std::string_view networkName(Family f) { return f == Family::v4 ? "tcp4" : "tcp6"; }
+
+std::string addressText(std::string_view host, std::int64_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(std::to_string(port));
+}
+
+int listenBacklog() {
+  FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re");
+  if (f == nullptr) return defaultBacklog;
+  long v = 0;
+  int got = std::fscanf(f, "%ld", &v);
+  std::fclose(f);
+  if (got != 1 || v <= 0) return defaultBacklog;
+  return v > 0x7fffffff ? 0x7fffffff : static_cast<int>(v);
+}
+
+// --- PollableFd ---
+
+PollableFd::~PollableFd() {
+  if (fd_ >= 0) ::close(fd_);
+  ::close(wakeFd_);
+}
+
+int PollableFd::enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return -1;
+  ++inUse_;
+  return fd_;
+}
+
+void PollableFd::leave() {
+  std::lock_guard lock(mu_);
+  if (--inUse_ == 0 && closed_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool PollableFd::waitReady(int fd, short events, int timeoutMs, Error& err) {
+  pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::fromErrno("poll", errno);
+      return false;
+    }
+    if (n == 0) {
+      err = Error::fromErrno("", ETIMEDOUT);
+      return false;
+    }
+    if (fds[1].revents != 0 || closed()) {
+      err = closedError();
+      return false;
+    }
+    return true;
+  }
+}
+
+void PollableFd::close(bool abortive) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (abortive && fd_ >= 0) {
+    linger lg{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
+  if (inUse_ == 0 && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool PollableFd::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+// --- TcpConn ---
+
+std::shared_ptr<TcpConn> TcpConn::adopt(int fd, Family family) {
+  int wake = newWakeFd();
+  if (wake < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<TcpConn>(fd, wake, family);
+}
+
+Error TcpConn::opError(std::string_view op, int errnum) const {
+  return Error::wrap(std::string(op) + " " + std::string(networkName(family_)),
+                     Error::fromErrno("", errnum));
+}
+
+ReadResult TcpConn::read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) return {};
+  int fd = fd_.enter();
+  if (fd < 0) return {0, closedError()};
+  ReadResult res;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      res.count = static_cast<std::size_t>(n);
+      break;
+    }
+    if (n == 0) {
+      // A socket shut down by close() must not look like an orderly end.
+      res.err = fd_.closed() ? closedError() : Error::eof();
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (fd_.waitReady(fd, POLLIN, -1, res.err)) continue;
+      break;
+    }
+    res.err = opError("read", errno);
+    break;
+  }
+  fd_.leave();
+  return res;
+}
+
+Error TcpConn::writeAll(std::span<const std::uint8_t> data) {
+  int fd = fd_.enter();
+  if (fd < 0) return closedError();
+  Error err;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (fd_.waitReady(fd, POLLOUT, -1, err)) continue;
+      break;
+    }
+    err = opError("write", errno);
+    break;
+  }
+  fd_.leave();
+  return err;
+}
+
+Error TcpConn::closeWrite() {
+  int fd = fd_.enter();
+  if (fd < 0) return closedError();
+  Error err;
+  if (::shutdown(fd, SHUT_WR) != 0) err = opError("shutdown", errno);
+  fd_.leave();
+  return err;
+}
+
+// --- TcpListener ---
+
+TcpListener::Accepted TcpListener::accept() {
+  int fd = fd_.enter();
+  if (fd < 0) return {nullptr, closedError()};
+  Accepted out;
+  for (;;) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      tuneConnection(c);
+      out.conn = TcpConn::adopt(c, family_);
+      if (!out.conn) out.err = Error::fromErrno("accept", EMFILE);
+      break;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (fd_.waitReady(fd, POLLIN, -1, out.err)) continue;
+      break;
+    }
+    out.err = Error::wrap("accept " + std::string(networkName(family_)),
+                          Error::fromErrno("", errno));
+    break;
+  }
+  fd_.leave();
+  return out;
+}
+
+ListenResult listenTcp(Family family, const std::string& host, std::int64_t port) {
+  std::string prefix =
+      "listen " + std::string(networkName(family)) + " " + addressText(host, port);
+  auto fail = [&](std::string_view op, int errnum) {
+    return ListenResult{nullptr, Error::wrap(prefix, Error::fromErrno(op, errnum))};
+  };
+  SockAddr addr;
+  if (!makeAddr(family, host, port, addr)) return fail("address", EINVAL);
+  FdGuard fd(::socket(domainOf(family), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return fail("socket", errno);
+  int on = 1;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return fail("setsockopt", errno);
+  }
+  if (family == Family::v6 &&
+      setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    return fail("setsockopt", errno);
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.len) != 0) {
+    return fail("bind", errno);
+  }
+  if (::listen(fd.get(), listenBacklog()) != 0) return fail("listen", errno);
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  std::uint16_t boundPort = static_cast<std::uint16_t>(port);
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
+    boundPort = ntohs(family == Family::v4 ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  }
+  int wake = newWakeFd();
+  if (wake < 0) return fail("eventfd", errno);
+  return {std::make_shared<TcpListener>(fd.release(), wake, family, boundPort), Error()};
+}
+
+DialResult dialTcp(Family family, const std::string& host, std::int64_t port,
+                   std::chrono::milliseconds timeout) {
+  std::string prefix = "dial " + std::string(networkName(family)) + " " + addressText(host, port);
+  auto fail = [&](std::string_view op, int errnum) {
+    return DialResult{nullptr, Error::wrap(prefix, Error::fromErrno(op, errnum))};
+  };
+  SockAddr addr;
+  if (!makeAddr(family, host, port, addr)) return fail("address", EINVAL);
+  FdGuard fd(::socket(domainOf(family), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return fail("socket", errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.len) != 0) {
+    if (errno != EINPROGRESS) return fail("connect", errno);
+    pollfd p{fd.get(), POLLOUT, 0};
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail("connect", ETIMEDOUT);
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) break;
+      if (n < 0 && errno != EINTR) return fail("poll", errno);
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    if (soErr != 0) return fail("connect", soErr);
+  }
+  // Back to blocking mode: operations choose per call whether to wait.
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  tuneConnection(fd.get());
+  auto conn = TcpConn::adopt(fd.release(), family);
+  if (!conn) return fail("eventfd", EMFILE);
+  return {std::move(conn), Error()};
+}
+
+}  // namespace ptyrelay
