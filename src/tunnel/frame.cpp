@@ -1,0 +1,33 @@
+#include "tunnel/frame.h"
+
+#include "base/bytes.h"
+
+namespace ptyrelay {
+
+void encodeFrameHeader(std::uint8_t* out, std::uint8_t type, std::uint32_t id,
+                       std::uint32_t length) {
+  out[0] = type;
+  storeBe32(out + 1, id);
+  storeBe32(out + 5, length);
+}
+
+FrameResult readFrame(Reader& in) {
+  FrameResult res;
+  std::uint8_t header[frameHeaderLen];
+  if (Error err = readFull(in, header)) {
+    res.err = std::move(err);
+    return res;
+  }
+  std::uint32_t length = loadBe32(header + 5);
+  if (length > maxFramePayload) {
+    res.err = Error::make("oversized tunnel frame");
+    return res;
+  }
+  res.frame.type = header[0];
+  res.frame.id = loadBe32(header + 1);
+  res.frame.payload.resize(length);
+  if (length != 0) res.err = readFull(in, res.frame.payload);
+  return res;
+}
+
+}  // namespace ptyrelay

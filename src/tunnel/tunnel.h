@@ -1,0 +1,140 @@
+// The tunnel: one run's shared output stream, its table of connections and its shutdown; and
+// the peer: one relayed connection with its two credit windows and its input queue.
+//
+// Locks, outermost first:
+//   mu_      (Tunnel)  guards peers_ and next_.
+//   Peer::mu           guards the peer's counters, queue and flags.
+//   outMu_   (Tunnel)  serialises whole frames on out_; innermost, never held with another.
+// Only stop() holds mu_ while taking a Peer::mu. No path takes mu_ while holding a Peer::mu, and
+// none holds two peers' locks. No socket read or write and no frame write happens while mu_ or a
+// Peer::mu is held; the one exception is stop() closing connection sockets under mu_ (closing
+// never blocks). pumpsMu_ only counts live pump threads and is never held with another lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "io/stream.h"
+#include "net/socket.h"
+#include "tunnel/frame.h"
+
+namespace ptyrelay {
+
+inline constexpr std::int64_t windowSize = 4 << 20;  // bytes of credit per direction per connection
+inline constexpr std::size_t maxPeers = 128;         // connections served at once
+inline constexpr std::size_t chunkSize = 65536;      // bytes per socket read or write pass
+
+// First-in first-out bytes, kept as the payloads they arrived in.
+class ByteQueue {
+ public:
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  void push(std::vector<std::uint8_t> bytes);
+  // Removes and returns the first min(size(), max) bytes.
+  std::vector<std::uint8_t> take(std::size_t max);
+
+ private:
+  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::size_t frontOffset_ = 0;  // bytes of chunks_.front() already taken
+  std::size_t size_ = 0;
+};
+
+struct Peer {
+  explicit Peer(std::shared_ptr<TcpConn> c) : conn(std::move(c)) {}
+
+  const std::shared_ptr<TcpConn> conn;
+  std::mutex mu;
+  std::condition_variable cond;  // both pumps wait here; every change that can end a wait wakes all
+  std::int64_t allow = windowSize;      // guarded by mu; send credit, 0..windowSize
+  bool closed = false;                  // guarded by mu; out of service, both pumps end
+  bool readEnded = false;               // guarded by mu
+  bool writeEnded = false;              // guarded by mu
+  ByteQueue input;                      // guarded by mu; bytes waiting for the socket
+  std::int64_t recvAllow = windowSize;  // guarded by mu; receive window left, 0..windowSize
+  bool finReceived = false;             // guarded by mu
+};
+
+// A snapshot of a peer's counters, for tests and invariant checks.
+struct PeerState {
+  std::int64_t allow;
+  std::int64_t recvAllow;
+  std::size_t queued;
+  bool closed;
+  bool readEnded;
+  bool writeEnded;
+  bool finReceived;
+};
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  // out must outlive every thread that may still send (the process, in a real run).
+  static std::shared_ptr<Tunnel> create(Writer& out,
+                                        std::vector<std::shared_ptr<TcpListener>> listeners,
+                                        bool forward);
+
+  // Writes one whole frame: the header with one write call, then a non-empty payload with a
+  // second, both under outMu_. Returns the write error unchanged.
+  Error send(std::uint8_t type, std::uint32_t id, std::span<const std::uint8_t> payload);
+
+  // Shuts the tunnel down once: fires done, closes the listeners, marks every connection closed,
+  // wakes its pumps and closes its socket. Concurrent callers return when the shutdown is over.
+  void stop();
+  // Takes id out of the table and out of service; see the .cpp for the steps.
+  void remove(std::uint32_t id, bool sendReset, bool abortive);
+  // Records that one side of id has ended; once both have, removes it (and in forward mode
+  // writes frameExit and stops the tunnel).
+  void ended(std::uint32_t id, bool readSide);
+
+  // Admits a new connection (or refuses and closes it), writes frameOpen and starts its pumps.
+  void accepted(std::shared_ptr<TcpConn> conn);
+
+  // The inbound dispatcher: reads and applies frames until the stream ends or fails, a
+  // frameExit arrives, a frame breaks the protocol, or (forward mode) a reset drops the
+  // connection.
+  Error input(Reader& in);
+
+  Event& done() { return done_; }
+  [[nodiscard]] bool forward() const { return forward_; }
+
+  // Inspection and seams for tests.
+  [[nodiscard]] std::size_t peerCount();
+  [[nodiscard]] std::optional<PeerState> peerState(std::uint32_t id);
+  [[nodiscard]] std::vector<std::uint32_t> peerIds();
+  void setNextForTest(std::uint32_t next);
+  // Waits until every pump thread started so far has returned.
+  void waitPumps();
+
+  Tunnel(Writer& out, std::vector<std::shared_ptr<TcpListener>> listeners, bool forward);
+
+ private:
+  void readSocket(std::uint32_t id, const std::shared_ptr<Peer>& p);
+  void writeSocket(std::uint32_t id, const std::shared_ptr<Peer>& p);
+  std::shared_ptr<Peer> lookup(std::uint32_t id);
+  void startPump(void (Tunnel::*pump)(std::uint32_t, const std::shared_ptr<Peer>&),
+                 std::uint32_t id, std::shared_ptr<Peer> p);
+
+  Writer& out_;  // written only by send() under outMu_
+  std::mutex outMu_;
+  std::mutex mu_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Peer>> peers_;  // guarded by mu_
+  std::uint32_t next_ = 0;                                          // guarded by mu_
+  const std::vector<std::shared_ptr<TcpListener>> listeners_;
+  Event done_;
+  std::once_flag once_;
+  const bool forward_;
+
+  std::mutex pumpsMu_;
+  std::condition_variable pumpsCond_;
+  int livePumps_ = 0;  // guarded by pumpsMu_
+};
+
+}  // namespace ptyrelay
