@@ -1,0 +1,52 @@
+#include "cli/entry.h"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/options.h"
+#include "io/stream.h"
+#include "run/modes.h"
+
+namespace ptyrelay {
+namespace {
+
+// One write call per message where the system allows it. A failure to report is not reported.
+void writeStderr(std::string_view text) {
+  FdWriter err(2, "/dev/stderr");
+  (void)err.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  const std::string_view programName = argc > 0 ? argv[0] : "";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  ParseOutcome parsed = parseOptions(programName, args);
+  if (const auto* exit = std::get_if<ExitRequest>(&parsed)) {
+    writeStderr(exit->text);
+    return exit->status;
+  }
+  const Options& options = std::get<Options>(parsed);
+  if (!validListener(options.port, options.bind)) {
+    writeStderr("invalid listener\n");
+    return exitBadUsage;
+  }
+
+  // Threads of the run may still hold the streams when the mode returns and the process ends,
+  // so they live as long as the process.
+  static FdReader in(0, "/dev/stdin");
+  static FdWriter out(1, "/dev/stdout");
+  const Error err = options.forward
+                        ? runForward(options.port, in, out, options.packets)
+                        : runTransport(options.bind, options.port, in, out, options.packets);
+  if (!err || err.isEof()) return exitClean;
+  writeStderr(err.message() + "\n");
+  return exitFailed;
+}
+
+}  // namespace ptyrelay
