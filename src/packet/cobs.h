@@ -1,0 +1,23 @@
+// COBS (Consistent Overhead Byte Stuffing) decoding of one zero-delimited input packet.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ptyrelay {
+
+struct CobsResult {
+  std::vector<std::uint8_t> bytes;  // empty on failure
+  Error err;
+};
+
+// Decodes the encoded bytes of one packet, given without its delimiter. The output is allocated
+// once, at the input's size, and is never longer than the input. A code byte of 0, or one that
+// points past the end of the input, fails with "invalid COBS packet". A 0xFF block implies no
+// zero byte, and neither does the last block, so a trailing 0x01 block adds nothing.
+[[nodiscard]] CobsResult cobsDecode(std::span<const std::uint8_t> encoded);
+
+}  // namespace ptyrelay
