@@ -1,5 +1,7 @@
 #include "cli/entry.h"
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -17,6 +19,13 @@ namespace {
 void writeStderr(std::string_view text) {
   FdWriter err(2, "/dev/stderr");
   (void)err.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// A larger pipe lets a whole frame or more travel per wake-up of the process at the other end.
+// Standard input and output need not be pipes (a PTY is usual); failures are ignored.
+void enlargePipe(int fd) {
+  constexpr int pipeBytes = 1 << 20;
+  (void)fcntl(fd, F_SETPIPE_SZ, pipeBytes);
 }
 
 }  // namespace
@@ -39,6 +48,8 @@ int runMain(int argc, char** argv) {
 
   // Threads of the run may still hold the streams when the mode returns and the process ends,
   // so they live as long as the process.
+  enlargePipe(0);
+  enlargePipe(1);
   static FdReader in(0, "/dev/stdin");
   static FdWriter out(1, "/dev/stdout");
   const Error err = options.forward

@@ -6,6 +6,7 @@
 
 #include "base/sync.h"
 #include "base/thread.h"
+#include "io/buffered_input.h"
 #include "packet/packet_reader.h"
 #include "run/signals.h"
 #include "tunnel/tunnel.h"
@@ -33,11 +34,12 @@ Error startDispatcher(const std::shared_ptr<Tunnel>& tunnel, std::shared_ptr<Rea
   return spawnDetached([tunnel, reader, results] { results->tryPut(tunnel->input(*reader)); });
 }
 
-// The dispatcher's reader: the raw input itself, or the packet reader around it.
+// The dispatcher's reader: the raw input behind a read buffer, or the packet reader (which
+// buffers on its own) around it.
 std::shared_ptr<Reader> chooseReader(Reader& in, const std::shared_ptr<Tunnel>& tunnel,
                                      bool usePackets) {
   if (usePackets) return packets(in, tunnel);
-  return std::shared_ptr<Reader>(std::shared_ptr<Reader>(), &in);  // not owned
+  return std::make_shared<BufferedInput>(in);
 }
 
 // Waits for done or the dispatcher's result, whichever comes first.

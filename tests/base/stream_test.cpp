@@ -1,4 +1,5 @@
 #include "io/stream.h"
+#include "io/buffered_input.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -98,6 +99,62 @@ TEST(FdStreams, WriteAllAndReadEof) {
   reader.join();
   close(fds[0]);
   EXPECT_EQ(got, big);
+}
+
+}  // namespace
+}  // namespace ptyrelay
+
+namespace ptyrelay {
+namespace {
+
+// The buffer must hand out exactly the source's bytes, then its ending, whatever the read sizes.
+TEST(BufferedInput, PassesBytesAndEndingThroughForAnyReadSizes) {
+  testing::Bytes data(300000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  for (std::size_t piece : {1u, 7u, 4096u, 0u}) {
+    for (std::size_t want : {1u, 9u, 1000u, 65536u, 100000u}) {
+      testing::ScriptedReader src(data, piece, Error::make("boom"));
+      BufferedInput in(src, 4096);
+      testing::Bytes got;
+      std::vector<std::uint8_t> buf(want);
+      Error end;
+      for (;;) {
+        ReadResult r = in.read(buf);
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.count));
+        if (r.err) {
+          end = r.err;
+          break;
+        }
+        ASSERT_GT(r.count, 0u);
+      }
+      EXPECT_EQ(got, data) << "piece " << piece << " want " << want;
+      EXPECT_EQ(end.message(), "boom");
+    }
+  }
+}
+
+TEST(BufferedInput, ErrorAfterBufferedBytesComesOnce) {
+  // A source that delivers bytes together with its end.
+  class BytesWithEof final : public Reader {
+   public:
+    ReadResult read(std::span<std::uint8_t> buf) override {
+      if (done_) return {0, Error::eof()};
+      done_ = true;
+      buf[0] = 'x';
+      buf[1] = 'y';
+      return {2, Error::eof()};
+    }
+    bool done_ = false;
+  } src;
+  BufferedInput in(src, 16);
+  std::uint8_t b[1];
+  EXPECT_EQ(in.read(b).count, 1u);
+  EXPECT_EQ(b[0], 'x');
+  EXPECT_EQ(in.read(b).count, 1u);
+  EXPECT_EQ(b[0], 'y');
+  ReadResult end = in.read(b);
+  EXPECT_EQ(end.count, 0u);
+  EXPECT_TRUE(end.err.isEof());
 }
 
 }  // namespace

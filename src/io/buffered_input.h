@@ -1,0 +1,31 @@
+// A read buffer in front of a Reader, so that a stream of small frames costs one system call per
+// buffer-full instead of two per frame. Reads at least as large as the buffer bypass it when it
+// is empty, so large payloads are not copied twice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "io/stream.h"
+
+namespace ptyrelay {
+
+class BufferedInput final : public Reader {
+ public:
+  static constexpr std::size_t defaultCapacity = 64 << 10;  // bytes; one full frame payload
+
+  explicit BufferedInput(Reader& source, std::size_t capacity = defaultCapacity)
+      : source_(source), buf_(capacity) {}
+
+  ReadResult read(std::span<std::uint8_t> out) override;
+
+ private:
+  Reader& source_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t start_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // one past the last buffered byte
+  Error err_;              // error that came with the last fill, reported once the bytes are out
+};
+
+}  // namespace ptyrelay
