@@ -1,0 +1,535 @@
+// The parts of the benchmark driver that decide whether a run counts: the pattern check, the
+// frame parser, the packet encoder, and the host side against a scripted relay that misbehaves.
+// A broken relay must fail a run, never make it look fast.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "host.h"
+#include "pattern.h"
+#include "wire.h"
+
+namespace ptyrelay::bench {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// n <= Pattern::maxRun bytes of stream `seed` from offset `from`.
+Bytes patternBytes(std::uint32_t seed, std::uint64_t from, std::size_t n) {
+  const std::uint8_t* p = Pattern::get().at(seed, from);
+  return Bytes(p, p + n);
+}
+
+// The first n bytes of stream `seed`, any length.
+Bytes streamBytes(std::uint32_t seed, std::size_t n) {
+  Bytes out;
+  for (std::size_t at = 0; at < n; at += Pattern::maxRun) {
+    Bytes more = patternBytes(seed, at, std::min(Pattern::maxRun, n - at));
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
+// --- pattern check ---
+
+struct CheckCase {
+  const char* name;
+  void (*damage)(Bytes&);
+  const char* error;  // nullptr: the stream verifies
+};
+
+TEST(StreamCheck, AcceptsTheStreamInAnyPiecesAndCatchesEveryDamage) {
+  const std::uint32_t seed = seedGuestToHost(3);
+  const std::size_t n = 3 * Pattern::maxRun + 777;  // crosses the contiguous run and the period
+  const CheckCase cases[] = {
+      {"intact", [](Bytes&) {}, nullptr},
+      {"flipped bit", [](Bytes& b) { b[2'000'000] ^= 0x10; }, "wrong byte at offset 2000000"},
+      {"dropped byte", [](Bytes& b) { b.erase(b.begin() + 5000); }, "wrong byte at offset 5000"},
+      {"repeated chunk",
+       [](Bytes& b) {
+         b.insert(b.begin() + 65536, b.begin(), b.begin() + 10);
+         b.resize(b.size() - 10);
+       },
+       "wrong byte at offset 65536"},
+      {"other stream", [](Bytes& b) { b = streamBytes(seedHostToGuest(3), b.size()); },
+       "wrong byte at offset"},
+      {"extra byte", [](Bytes& b) { b.push_back(b.back()); }, "arrived"},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = streamBytes(seed, n);
+    c.damage(stream);
+    StreamCheck check(seed, n);
+    Error err;
+    // Uneven pieces, so that damage falls inside a piece as well as at its edge.
+    std::size_t size = 1;
+    for (std::size_t at = 0; at < stream.size() && !err;) {
+      const std::size_t piece = std::min(size, stream.size() - at);
+      err = check.feed(std::span(stream.data() + at, piece));
+      at += piece;
+      size = size > 500'000 ? 1 : size * 3 + 1;
+    }
+    if (c.error == nullptr) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(check.complete());
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    }
+  }
+}
+
+TEST(StreamCheck, IsIncompleteUntilTheLastByteAndStaysFailed) {
+  StreamCheck check(7, 100);
+  Bytes b = patternBytes(7, 0, 100);
+  ASSERT_FALSE(check.feed(std::span(b).first(99)));
+  EXPECT_FALSE(check.complete());
+  b[99] ^= 1;
+  EXPECT_TRUE(check.feed(std::span(b).subspan(99)));
+  EXPECT_TRUE(check.feed({}));  // a failed stream never verifies again
+}
+
+// --- frames ---
+
+struct Seen {
+  std::uint8_t type;
+  std::uint32_t id;
+  Bytes payload;
+};
+
+class Recorder final : public FrameHandler {
+ public:
+  std::vector<Seen> frames;
+  Error onData(std::uint32_t id, std::span<const std::uint8_t> piece, bool last) override {
+    if (!open_) frames.push_back({frameData, id, {}});
+    frames.back().payload.insert(frames.back().payload.end(), piece.begin(), piece.end());
+    open_ = !last;
+    return Error();
+  }
+  Error onControl(std::uint8_t type, std::uint32_t id,
+                  std::span<const std::uint8_t> payload) override {
+    frames.push_back({type, id, Bytes(payload.begin(), payload.end())});
+    return Error();
+  }
+
+ private:
+  bool open_ = false;
+};
+
+Bytes frame(std::uint8_t type, std::uint32_t id, const Bytes& payload) {
+  const FrameHeader h = frameHeader(type, id, static_cast<std::uint32_t>(payload.size()));
+  Bytes out(h.begin(), h.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TEST(FrameParser, FindsTheSameFramesWhereverTheStreamIsCut) {
+  const Bytes data = patternBytes(1, 0, 300);
+  const Bytes full = patternBytes(2, 0, maxFramePayload);
+  std::vector<Seen> want = {{frameHello, 0, {}},
+                            {frameOpen, 7, {}},
+                            {frameData, 7, data},
+                            {frameCredit, 7, {0, 1, 0, 0}},
+                            {frameData, 7, {}},
+                            {frameData, 9, full},
+                            {frameAck, 0, {0, 0, 0, 0, 0, 0, 0, 1}},
+                            {frameFin, 7, {}}};
+  Bytes stream;
+  for (const Seen& f : want) {
+    Bytes b = frame(f.type, f.id, f.payload);
+    stream.insert(stream.end(), b.begin(), b.end());
+  }
+  // Every single cut point near the frame edges, and byte by byte.
+  std::vector<std::vector<std::size_t>> cuts;
+  for (std::size_t c = 0; c <= 400; ++c) cuts.push_back({c});
+  std::vector<std::size_t> everyByte(stream.size());
+  for (std::size_t i = 0; i < stream.size(); ++i) everyByte[i] = 1;
+  for (const auto& cut : cuts) {
+    Recorder r;
+    FrameParser p;
+    ASSERT_FALSE(p.feed(std::span(stream).first(cut[0]), r));
+    ASSERT_FALSE(p.feed(std::span(stream).subspan(cut[0]), r));
+    ASSERT_TRUE(p.atBoundary());
+    ASSERT_EQ(r.frames.size(), want.size()) << "cut at " << cut[0];
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(r.frames[i].type, want[i].type);
+      EXPECT_EQ(r.frames[i].id, want[i].id);
+      EXPECT_EQ(r.frames[i].payload, want[i].payload);
+    }
+  }
+  Recorder r;
+  FrameParser p;
+  for (std::uint8_t b : stream) ASSERT_FALSE(p.feed(std::span(&b, 1), r));
+  EXPECT_EQ(r.frames.size(), want.size());
+}
+
+TEST(FrameParser, RefusesOversizedFrames) {
+  Recorder r;
+  FrameParser a;
+  const FrameHeader big = frameHeader(frameData, 1, maxFramePayload + 1);
+  EXPECT_TRUE(a.feed(big, r));
+  FrameParser b;
+  const FrameHeader longCredit = frameHeader(frameCredit, 1, 9);
+  EXPECT_TRUE(b.feed(longCredit, r));
+  EXPECT_TRUE(r.frames.empty());
+}
+
+// --- packets ---
+
+// The decoder and checksum of the receiving side, written out independently of the encoder.
+Bytes cobsDecodeRef(const Bytes& in) {
+  Bytes out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const std::size_t code = in[i];
+    EXPECT_NE(code, 0u);
+    EXPECT_LE(i + code, in.size());
+    out.insert(out.end(), in.begin() + i + 1, in.begin() + i + code);
+    i += code;
+    if (code != 0xff && i < in.size()) out.push_back(0);
+  }
+  return out;
+}
+
+std::uint32_t crc32Ref(std::span<const std::uint8_t> b) {
+  std::uint32_t c = 0xffffffffu;
+  for (std::uint8_t x : b) {
+    c ^= x;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+TEST(Cobs, EncodesWithoutZerosAndDecodesBack) {
+  Bytes allNonZero254(254, 0x41);
+  Bytes allNonZero255(255, 0x42);
+  Bytes random = patternBytes(9, 0, 70000);
+  const std::vector<Bytes> inputs = {
+      {},    {0}, {0, 0}, {0x11, 0x22, 0, 0x33}, allNonZero254, allNonZero255, Bytes(508, 0x43),
+      random};
+  for (const Bytes& in : inputs) {
+    Bytes enc;
+    cobsEncode(in, enc);
+    EXPECT_EQ(std::count(enc.begin(), enc.end(), 0), 0);
+    EXPECT_EQ(cobsDecodeRef(enc), in);
+  }
+  Bytes enc;
+  cobsEncode(Bytes{0}, enc);
+  EXPECT_EQ(enc, (Bytes{1, 1}));
+  enc.clear();
+  cobsEncode(Bytes{0x11, 0x22, 0, 0x33}, enc);
+  EXPECT_EQ(enc, (Bytes{3, 0x11, 0x22, 2, 0x33}));
+}
+
+struct Packet {
+  std::uint64_t offset;
+  Bytes payload;
+};
+
+// Splits the encoded stream at its zeros and checks every packet.
+std::vector<Packet> decodePackets(const Bytes& stream) {
+  std::vector<Packet> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    if (stream[i] != 0) continue;
+    const Bytes dec = cobsDecodeRef(Bytes(stream.begin() + start, stream.begin() + i));
+    start = i + 1;
+    EXPECT_GE(dec.size(), 16u);
+    if (dec.size() < 16) continue;
+    EXPECT_EQ(std::memcmp(dec.data(), "JVQM", 4), 0);
+    EXPECT_EQ(loadBe32(dec.data() + dec.size() - 4),
+              crc32Ref(std::span(dec).first(dec.size() - 4)));
+    out.push_back({loadBe64(dec.data() + 4), Bytes(dec.begin() + 12, dec.end() - 4)});
+  }
+  EXPECT_EQ(start, stream.size()) << "the stream ends inside a packet";
+  return out;
+}
+
+TEST(PacketWriter, CutsTheStreamIntoFullPacketsAtContiguousOffsets) {
+  PacketWriter w;
+  const Bytes stream = patternBytes(4, 0, 3 * maxPacketPayload + 1000);
+  w.append(std::span(stream).first(100));
+  w.append(std::span(stream).subspan(100));
+  EXPECT_EQ(w.packetEnds().size(), 3u);
+  EXPECT_EQ(w.offset(), stream.size());
+  w.flush();
+  w.flush();  // nothing staged: no empty packet
+  const std::vector<Packet> packets = decodePackets(w.output());
+  ASSERT_EQ(packets.size(), 4u);
+  Bytes joined;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].offset, joined.size());
+    EXPECT_EQ(packets[i].payload.size(), i < 3 ? maxPacketPayload : 1000u);
+    joined.insert(joined.end(), packets[i].payload.begin(), packets[i].payload.end());
+    EXPECT_EQ(w.packetEnds()[i], joined.size());
+  }
+  EXPECT_EQ(joined, stream);
+}
+
+// --- the host side against a scripted relay ---
+
+class ScriptedRelay : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(toHost_, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromHost_, O_CLOEXEC), 0);
+  }
+  void TearDown() override {
+    for (int fd : {toHost_[0], toHost_[1], fromHost_[0], fromHost_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void start(bool packets) {
+    host_ = std::make_unique<Host>(toHost_[0], fromHost_[1], packets);
+    host_->start();
+  }
+  void send(std::uint8_t type, std::uint32_t id, const Bytes& payload = {}) {
+    ASSERT_FALSE(writeAll(toHost_[1], frame(type, id, payload), "test"));
+  }
+  void sendData(std::uint32_t id, std::uint32_t seed, std::uint64_t from, std::size_t n) {
+    send(frameData, id, patternBytes(seed, from, n));
+  }
+  // The relay's side ends its output: the host's reader sees the end.
+  void endOutput() {
+    ::close(toHost_[1]);
+    toHost_[1] = -1;
+  }
+  // Reads one frame that the host wrote (raw frame mode).
+  Seen readFrame() {
+    FrameHeader h;
+    EXPECT_FALSE(readExact(fromHost_[0], h, "test"));
+    Seen f{h[0], loadBe32(h.data() + 1), Bytes(loadBe32(h.data() + 5))};
+    EXPECT_FALSE(readExact(fromHost_[0], f.payload, "test"));
+    return f;
+  }
+  // Whatever the host has written so far, without waiting.
+  Bytes drain() {
+    Bytes all;
+    const int fl = ::fcntl(fromHost_[0], F_GETFL);
+    ::fcntl(fromHost_[0], F_SETFL, fl | O_NONBLOCK);
+    std::uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fromHost_[0], buf, sizeof buf);
+      if (n <= 0) break;
+      all.insert(all.end(), buf, buf + n);
+    }
+    ::fcntl(fromHost_[0], F_SETFL, fl);
+    return all;
+  }
+
+  int toHost_[2] = {-1, -1};
+  int fromHost_[2] = {-1, -1};
+  std::unique_ptr<Host> host_;
+};
+
+struct Misbehaviour {
+  const char* name;
+  void (*act)(ScriptedRelay&, std::uint32_t seed);
+  const char* error;
+};
+
+TEST_F(ScriptedRelay, AnyWrongDataFailsTheRun) {
+  const std::uint32_t seed = seedGuestToHost(0);
+  const Misbehaviour cases[] = {
+      {"corrupt byte",
+       [](ScriptedRelay& t, std::uint32_t s) {
+         Bytes b = patternBytes(s, 0, 1000);
+         b[500] ^= 0xff;
+         t.send(frameData, 1, b);
+       },
+       "wrong byte at offset 500"},
+      {"fin before the last byte",
+       [](ScriptedRelay& t, std::uint32_t s) {
+         t.sendData(1, s, 0, 1000);
+         t.send(frameFin, 1);
+       },
+       "fin after 1000 of 100000 bytes"},
+      {"more bytes than the client sent",
+       [](ScriptedRelay& t, std::uint32_t s) {
+         t.sendData(1, s, 0, 60000);
+         t.sendData(1, s, 60000, 40001);
+       },
+       "100001 bytes arrived"},
+      {"credit the host never used",
+       [](ScriptedRelay& t, std::uint32_t) {
+         t.send(frameCredit, 1, {0, 0, 0, 1});
+       },
+       "credit beyond the window"},
+      {"unknown frame type", [](ScriptedRelay& t, std::uint32_t) { t.send(9, 1); }, "unknown type"},
+      {"reset", [](ScriptedRelay& t, std::uint32_t) { t.send(frameReset, 1); },
+       "reset connection 1"},
+      {"data for an unknown connection",
+       [](ScriptedRelay& t, std::uint32_t s) { t.sendData(2, s, 0, 10); }, "no plan"},
+      {"output cut inside a frame",
+       [](ScriptedRelay& t, std::uint32_t s) {
+         Bytes b = frame(frameData, 1, patternBytes(s, 0, 100));
+         b.resize(50);
+         ASSERT_FALSE(writeAll(t.toHost_[1], b, "test"));
+         t.endOutput();
+       },
+       "inside a frame"},
+  };
+  for (const Misbehaviour& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    start(false);
+    send(frameHello, 0);
+    host_->expect({.rxSeed = seed, .rxBytes = 100000});
+    send(frameOpen, 1);
+    ASSERT_FALSE(host_->waitOpen().err);
+    c.act(*this, seed);
+    const Error err = host_->waitRxDone(1);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    if (toHost_[1] >= 0) endOutput();
+    drain();
+    host_.reset();
+  }
+}
+
+TEST_F(ScriptedRelay, ReceivesCheckedDataAndReturnsCreditForIt) {
+  const std::uint32_t seed = seedGuestToHost(5);
+  const std::uint64_t n = 3 << 20;
+  start(false);
+  send(frameHello, 0);
+  host_->expect({.rxSeed = seed, .rxBytes = n});
+  send(frameOpen, 4);
+  for (std::uint64_t at = 0; at < n; at += 65536) sendData(4, seed, at, 65536);
+  send(frameFin, 4);
+  ASSERT_FALSE(host_->waitRxDone(4));
+  host_->sendExit();
+  endOutput();
+  ASSERT_FALSE(host_->finish());
+  std::uint64_t credited = 0;
+  bool exit = false;
+  const Bytes out = drain();
+  Recorder r;
+  FrameParser p;
+  ASSERT_FALSE(p.feed(out, r));
+  for (const Seen& f : r.frames) {
+    if (f.type == frameCredit && f.id == 4) credited += loadBe32(f.payload.data());
+    if (f.type == frameExit) exit = true;
+  }
+  EXPECT_TRUE(exit);
+  EXPECT_LE(credited, n);
+  EXPECT_GE(credited, n - (256 << 10));  // all but less than one batch has been handed back
+}
+
+TEST_F(ScriptedRelay, SendsOnlyWithinTheCreditItWasGiven) {
+  const std::uint32_t seed = seedHostToGuest(0);
+  const std::uint64_t n = 6 << 20;
+  start(false);
+  send(frameHello, 0);
+  host_->expect({.txSeed = seed, .txBytes = n});
+  send(frameOpen, 1);
+  ASSERT_FALSE(host_->waitOpen().err);
+  host_->go();
+  StreamCheck check(seed, n);
+  std::int64_t allowed = windowSize;
+  for (;;) {
+    const Seen f = readFrame();
+    if (f.type == frameFin) break;
+    ASSERT_EQ(f.type, frameData);
+    ASSERT_EQ(f.id, 1u);
+    ASSERT_LE(f.payload.size(), maxFramePayload);
+    allowed -= static_cast<std::int64_t>(f.payload.size());
+    ASSERT_GE(allowed, 0) << "the host sent beyond its credit";
+    ASSERT_FALSE(check.feed(f.payload));
+    if (allowed == 0) {
+      // The window is used up: hand back a mebibyte, as a relay's writer pump would.
+      Bytes credit(4);
+      storeBe32(credit.data(), 1 << 20);
+      send(frameCredit, 1, credit);
+      allowed += 1 << 20;
+    }
+  }
+  EXPECT_TRUE(check.complete());
+  endOutput();
+  EXPECT_FALSE(host_->finish());
+}
+
+TEST_F(ScriptedRelay, EchoesWhatArrives) {
+  start(false);
+  send(frameHello, 0);
+  host_->expect({.echo = true});
+  send(frameOpen, 3);
+  const Bytes msg = patternBytes(1, 0, 64);
+  send(frameData, 3, msg);
+  Seen credit = readFrame();
+  Seen back = readFrame();
+  if (credit.type == frameData) std::swap(credit, back);
+  EXPECT_EQ(back.type, frameData);
+  EXPECT_EQ(back.id, 3u);
+  EXPECT_EQ(back.payload, msg);
+  EXPECT_EQ(credit.type, frameCredit);
+  EXPECT_EQ(loadBe32(credit.payload.data()), 64u);
+  endOutput();
+  EXPECT_FALSE(host_->finish());
+}
+
+TEST_F(ScriptedRelay, PacketsCarryTheFrameStreamAndEveryAckIsChecked) {
+  const std::uint32_t seed = seedHostToGuest(1);
+  const std::uint64_t n = 200000;
+  for (const bool duplicateAck : {false, true}) {
+    SCOPED_TRACE(duplicateAck ? "an ack repeated" : "acks in order");
+    TearDown();
+    SetUp();
+    start(true);
+    send(frameHello, 0);
+    host_->expect({.txSeed = seed, .txBytes = n});
+    send(frameOpen, 1);
+    ASSERT_FALSE(host_->waitOpen().err);
+    host_->go();
+    // Read packets until the frame stream they carry holds the fin.
+    Bytes encoded;
+    Bytes frames;
+    std::vector<std::uint64_t> ends;
+    Recorder r;
+    FrameParser parser;
+    while (r.frames.empty() || r.frames.back().type != frameFin) {
+      std::uint8_t b;
+      ASSERT_FALSE(readExact(fromHost_[0], std::span(&b, 1), "test"));
+      encoded.push_back(b);
+      if (b != 0) continue;
+      const std::vector<Packet> ps = decodePackets(encoded);
+      encoded.clear();
+      ASSERT_EQ(ps.size(), 1u);
+      ASSERT_EQ(ps[0].offset, frames.size());
+      frames.insert(frames.end(), ps[0].payload.begin(), ps[0].payload.end());
+      ends.push_back(frames.size());
+      ASSERT_FALSE(parser.feed(ps[0].payload, r));
+    }
+    StreamCheck check(seed, n);
+    for (const Seen& f : r.frames) {
+      if (f.type == frameData) {
+        ASSERT_FALSE(check.feed(f.payload));
+      }
+    }
+    EXPECT_TRUE(check.complete());
+    for (std::uint64_t e : ends) {
+      Bytes ack(8);
+      storeBe64(ack.data(), e);
+      send(frameAck, 0, ack);
+      if (duplicateAck) send(frameAck, 0, ack);
+    }
+    endOutput();
+    const Error err = host_->finish();
+    if (duplicateAck) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find("a packet was lost"), std::string::npos) << err.message();
+    } else {
+      EXPECT_FALSE(err) << err.message();
+    }
+    host_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace ptyrelay::bench

@@ -1,0 +1,142 @@
+// The host side of the tunnel as the benchmark needs it: it reads the relay's frames on one
+// thread and writes its own on another, grants credit as data arrives, sends bulk data within
+// the credit the relay returns, echoes, and with -packets wraps its whole output in packets and
+// checks the relay's acknowledgements. Every byte in either direction is checked against the
+// pattern.
+//
+// Locks: mu_ guards the connection table and everything the two threads share; writeMu_
+// serialises writes to the channel. mu_ may be taken while writeMu_ is held, never the other way
+// round.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pattern.h"
+#include "sys.h"
+#include "wire.h"
+
+namespace ptyrelay::bench {
+
+// What one connection carries.
+struct ConnPlan {
+  std::uint32_t rxSeed = 0;
+  std::uint64_t rxBytes = 0;  // the guest side sends this many bytes, then its fin
+  std::uint32_t txSeed = 0;
+  std::uint64_t txBytes = 0;  // the host sends this many, then frameFin
+  bool echo = false;          // every byte received goes straight back, unchecked by pattern
+};
+
+class Host final : private FrameHandler {
+ public:
+  // in: where the relay's frames arrive; out: where the host's frames go. Neither is owned.
+  Host(int in, int out, bool packets);
+  ~Host() override;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  void start();
+
+  // Each wait returns early with the first error of either thread.
+  [[nodiscard]] Error waitHello();
+  // The plan of the next connection the relay opens; plans are taken in the order of the opens.
+  void expect(const ConnPlan& plan);
+  // The id of the next connection the relay opens.
+  [[nodiscard]] Result<std::uint32_t> waitOpen();
+  // Lets the host's bulk data go, for every connection opened so far and later.
+  void go();
+  // Waits until the relay has sent the connection's fin after all its bytes.
+  [[nodiscard]] Error waitRxDone(std::uint32_t id);
+  [[nodiscard]] Result<Clock::time_point> rxDoneAt(std::uint32_t id);
+  // Sends frameExit; write errors after it are expected and ignored.
+  void sendExit();
+  // Waits for the end of the relay's output, stops the writer and reports the first error of
+  // the run; with packets also that every packet has been acknowledged.
+  [[nodiscard]] Error finish();
+  [[nodiscard]] bool exitReceived();
+
+ private:
+  struct Conn {
+    bool configured = false;
+    ConnPlan plan;
+    StreamCheck rx;
+    std::int64_t rxWindow = windowSize;  // bytes the relay may still send before more credit
+    std::uint32_t creditOwed = 0;        // bytes received and not yet credited
+    bool finReceived = false;
+    Clock::time_point finAt;
+    std::int64_t txCredit = windowSize;  // bytes the host may still send
+    std::uint64_t txSent = 0;
+    bool finSent = false;
+    std::vector<std::uint8_t> echo;  // received, to go back
+    bool dirty = false;              // listed in dirty_
+  };
+
+  // A batch of writes: control bytes first, then data frames in place.
+  struct Batch {
+    std::vector<std::uint8_t> control;
+    std::vector<FrameHeader> headers;
+    std::vector<iovec> iov;
+  };
+
+  Error onData(std::uint32_t id, std::span<const std::uint8_t> piece, bool last) override;
+  Error onControl(std::uint8_t type, std::uint32_t id,
+                  std::span<const std::uint8_t> payload) override;
+
+  void readLoop();
+  void writeLoop();
+  // Credit and echo frames due after one read; written directly or handed to the writer.
+  void afterRead();
+  [[nodiscard]] bool sendableLocked() const;
+  void buildLocked(Batch& b);
+  [[nodiscard]] Error writeBatch(Batch& b, bool more);
+  [[nodiscard]] Error writeDirect(std::span<const std::uint8_t> bytes);
+  void failLocked(Error err);
+  void fail(Error err);
+  // Waits until pred holds, the run has failed, or the relay's output has ended.
+  template <typename Pred>
+  [[nodiscard]] Error waitLocked(std::unique_lock<std::mutex>& lock, const char* what, Pred pred);
+
+  static constexpr std::uint32_t creditBatch = 256 << 10;  // bytes received before credit goes
+  static constexpr std::size_t batchBytes = 256 << 10;     // data bytes per write batch
+  static constexpr std::size_t batchFrames = 32;
+
+  const int in_;
+  const int out_;
+  const bool packets_;
+  FrameParser parser_;  // reader thread only
+
+  std::mutex mu_;
+  std::condition_variable writerCond_;             // the writer waits for work
+  std::condition_variable stateCond_;              // the scenario waits for progress
+  std::unordered_map<std::uint32_t, Conn> conns_;  // guarded by mu_
+  std::vector<std::uint32_t> txIds_;               // guarded by mu_; connections with bulk data
+  std::size_t rr_ = 0;                             // guarded by mu_; round-robin position
+  std::deque<std::uint32_t> opened_;               // guarded by mu_; ids not yet waited for
+  std::deque<ConnPlan> plans_;                     // guarded by mu_; for connections to come
+  std::vector<std::uint32_t> dirty_;               // guarded by mu_; credit or echo due
+  std::vector<std::uint8_t> control_;              // guarded by mu_; frames for the writer
+  bool echoing_ = false;                           // guarded by mu_; some connection echoes
+  bool going_ = false;                             // guarded by mu_
+  bool hello_ = false;                             // guarded by mu_
+  bool exitReceived_ = false;                      // guarded by mu_
+  bool exitSent_ = false;                          // guarded by mu_
+  bool readerDone_ = false;                        // guarded by mu_
+  bool stopping_ = false;                          // guarded by mu_
+  Error err_;                                      // guarded by mu_; the first failure
+  std::deque<std::uint64_t> ackEnds_;              // guarded by mu_; packet ends not yet acked
+  std::uint64_t lastAck_ = 0;                      // guarded by mu_
+  std::uint64_t streamEnd_ = 0;                    // guarded by mu_; frame-stream bytes packed
+
+  std::mutex writeMu_;
+  PacketWriter packer_;  // guarded by writeMu_
+
+  std::thread reader_;
+  std::thread writer_;
+};
+
+}  // namespace ptyrelay::bench

@@ -1,0 +1,312 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+namespace ptyrelay::bench {
+
+bool Samples::has(const std::string& key) const {
+  auto it = values_.find(key);
+  return it != values_.end() && !it->second.empty();
+}
+
+Stat Samples::stat(const std::string& key) const {
+  Stat s;
+  auto it = values_.find(key);
+  if (it == values_.end() || it->second.empty()) return s;
+  std::vector<double> v = it->second;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  s.min = v.front();
+  s.max = v.back();
+  s.count = static_cast<int>(n);
+  return s;
+}
+
+namespace {
+
+const char* const channels[] = {"pipe", "pty"};
+
+std::string num(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+// "median (min–max)", or "–" without samples.
+std::string cell(const Samples& s, const std::string& key, int digits) {
+  if (!s.has(key)) return "–";
+  const Stat st = s.stat(key);
+  if (st.count == 1) return num(st.median, digits);
+  return num(st.median, digits) + " (" + num(st.min, digits) + "–" + num(st.max, digits) + ")";
+}
+
+// Ratio of the medians, or "–".
+std::string ratio(const Samples& s, const std::string& a, const std::string& b) {
+  if (!s.has(a) || !s.has(b) || s.median(b) == 0) return "–";
+  return num(s.median(a) / s.median(b), 2) + "×";
+}
+
+std::string key(std::string_view scenario, std::string_view channel, std::string_view candidate,
+                std::string_view metric) {
+  std::string k;
+  for (std::string_view part : {scenario, channel, candidate, metric}) {
+    if (!k.empty()) k += '.';
+    k += part;
+  }
+  return k;
+}
+
+// One table row: "| a | b | c |".
+std::string row(std::initializer_list<std::string> cells) {
+  std::string r = "|";
+  for (const std::string& c : cells) {
+    r += ' ';
+    r += c;
+    r += " |";
+  }
+  r += '\n';
+  return r;
+}
+
+struct Target {
+  std::string text;
+  bool known = false;
+  bool met = false;
+  std::string detail;
+};
+
+// A target that holds when lhs / rhs is at least `least` (or at most `most`).
+Target ratioTarget(const Samples& s, std::string text, const std::string& lhs,
+                   const std::string& rhs, double bound, bool atLeast) {
+  Target t{std::move(text), false, false, "not measured"};
+  if (!s.has(lhs) || !s.has(rhs) || s.median(rhs) == 0) return t;
+  const double r = s.median(lhs) / s.median(rhs);
+  t.known = true;
+  t.met = atLeast ? r >= bound : r <= bound;
+  t.detail = num(r, 2) + "× (" + num(s.median(lhs), 1) + " vs " + num(s.median(rhs), 1) + ")";
+  return t;
+}
+
+}  // namespace
+
+std::string markdown(const Samples& s, const ReportInfo& info) {
+  std::string md;
+  md += "# ptyrelay side-by-side benchmark\n\n";
+  md += "Command: `" + info.command + "`  \n";
+  md += "Machine: " + info.machine + "  \n";
+  md += "Sizes: " + info.sizes + "  \n";
+  md += "Every figure is the median of " + std::to_string(info.reps) +
+        " interleaved repetitions, with the minimum and maximum in brackets; all candidates ran "
+        "in the same session, one after another in each repetition. Every byte moved was "
+        "checked on arrival. MB/s is 10^6 bytes per second.\n\n";
+
+  md += "## Bulk throughput, one connection (MB/s)\n\n";
+  md +=
+      "| Scenario | Channel | ptyrelay | socat -b 65536 | raw channel | ptyrelay / socat | "
+      "ptyrelay / raw |\n|---|---|---|---|---|---|---|\n";
+  const std::pair<const char*, const char*> bulk[] = {
+      {"g2h", "guest → host"}, {"h2g", "host → guest"}, {"both", "both ways at once (sum)"}};
+  for (const auto& [sc, name] : bulk) {
+    for (const char* ch : channels) {
+      md += row({name, ch, cell(s, key(sc, ch, "relay", "mbps"), 0),
+                 cell(s, key(sc, ch, "socat", "mbps"), 0), cell(s, key(sc, ch, "raw", "mbps"), 0),
+                 ratio(s, key(sc, ch, "relay", "mbps"), key(sc, ch, "socat", "mbps")),
+                 ratio(s, key(sc, ch, "relay", "mbps"), key(sc, ch, "raw", "mbps"))});
+    }
+  }
+
+  md += "\n## 128 connections at once (ptyrelay)\n\n";
+  md +=
+      "Aggregate throughput against the single-connection figure of the same direction; the "
+      "spread is each connection's own rate (its bytes over the time until its last byte "
+      "arrived) relative to the mean of those rates.\n\n";
+  md +=
+      "| Direction | Channel | aggregate MB/s | 1 connection MB/s | aggregate / 1 connection | "
+      "slowest / mean | fastest / mean |\n|---|---|---|---|---|---|---|\n";
+  const std::pair<const char*, const char*> manyDirs[] = {{"g2h", "guest → host"},
+                                                          {"h2g", "host → guest"}};
+  for (const auto& [dir, name] : manyDirs) {
+    const std::string sc = std::string("many_") + dir;
+    for (const char* ch : channels) {
+      md += row({name, ch, cell(s, key(sc, ch, "relay", "mbps"), 0),
+                 cell(s, key(dir, ch, "relay", "mbps"), 0),
+                 ratio(s, key(sc, ch, "relay", "mbps"), key(dir, ch, "relay", "mbps")),
+                 cell(s, key(sc, ch, "relay", "slowest"), 2),
+                 cell(s, key(sc, ch, "relay", "fastest"), 2)});
+    }
+  }
+
+  md += "\n## Packetised input (`-packets`), host → guest (MB/s)\n\n";
+  md +=
+      "| Channel | ptyrelay -packets | ptyrelay, raw frames | -packets / raw frames |\n"
+      "|---|---|---|---|\n";
+  for (const char* ch : channels) {
+    md += row({ch, cell(s, key("h2g", ch, "packets", "mbps"), 0),
+               cell(s, key("h2g", ch, "relay", "mbps"), 0),
+               ratio(s, key("h2g", ch, "packets", "mbps"), key("h2g", ch, "relay", "mbps"))});
+  }
+
+  md += "\n## Round trip of a 64-byte message (µs)\n\n";
+  md +=
+      "Client → relay → host echoes → relay → client; socat relays the same with the host "
+      "echoing on its standard streams; the raw channel is the same echo straight through "
+      "the pipes or the PTY.\n\n";
+  md +=
+      "| Channel | percentile | ptyrelay | socat | raw channel | ptyrelay / socat | "
+      "ptyrelay / raw |\n|---|---|---|---|---|---|---|\n";
+  for (const char* ch : channels) {
+    for (const char* pct : {"p50", "p99"}) {
+      md += row({ch, pct, cell(s, key("rtt", ch, "relay", pct), 1),
+                 cell(s, key("rtt", ch, "socat", pct), 1), cell(s, key("rtt", ch, "raw", pct), 1),
+                 ratio(s, key("rtt", ch, "relay", pct), key("rtt", ch, "socat", pct)),
+                 ratio(s, key("rtt", ch, "relay", pct), key("rtt", ch, "raw", pct))});
+    }
+  }
+
+  md += "\n## CPU seconds per GB moved\n\n";
+  md +=
+      "User + system time of the relaying process (wait4), per 10^9 bytes moved. The driver "
+      "columns are the benchmark's own process (host side, TCP clients and sinks) in the same "
+      "runs, to show it was not the bottleneck.\n\n";
+  md +=
+      "| Scenario | Channel | ptyrelay | socat | ptyrelay / socat | driver with ptyrelay | "
+      "driver with socat |\n|---|---|---|---|---|---|---|\n";
+  for (const auto& [sc, name] : bulk) {
+    for (const char* ch : channels) {
+      md += row({name, ch, cell(s, key(sc, ch, "relay", "cpu"), 2),
+                 cell(s, key(sc, ch, "socat", "cpu"), 2),
+                 ratio(s, key(sc, ch, "relay", "cpu"), key(sc, ch, "socat", "cpu")),
+                 cell(s, key(sc, ch, "relay", "drivercpu"), 2),
+                 cell(s, key(sc, ch, "socat", "drivercpu"), 2)});
+    }
+  }
+  for (const char* ch : channels) {
+    md += row({"host → guest, -packets", ch, cell(s, key("h2g", ch, "packets", "cpu"), 2), "–", "–",
+               cell(s, key("h2g", ch, "packets", "drivercpu"), 2), "–"});
+  }
+
+  md += "\n## Memory and threads (ptyrelay)\n\n";
+  md += "| State | Channel | peak RSS (VmHWM), MiB | threads |\n|---|---|---|---|\n";
+  for (const char* ch : channels) {
+    md += row({"128 idle connections", ch, cell(s, key("many_g2h", ch, "relay", "idle_hwm"), 1),
+               cell(s, key("many_g2h", ch, "relay", "idle_threads"), 0)});
+  }
+  for (const auto& [dir, name] : manyDirs) {
+    for (const char* ch : channels) {
+      const std::string sc = std::string("many_") + dir;
+      md += row({std::string("128 busy connections, ") + name, ch,
+                 cell(s, key(sc, ch, "relay", "busy_hwm"), 1),
+                 cell(s, key(sc, ch, "relay", "busy_threads"), 0)});
+    }
+  }
+  if (info.staticBinaryBytes > 0) {
+    md += "\nStripped static binary: " + std::to_string(info.staticBinaryBytes) + " bytes (" +
+          num(double(info.staticBinaryBytes) / 1048576.0, 2) + " MiB).\n";
+  }
+
+  std::vector<Target> targets;
+  for (const auto& [dir, name] : manyDirs) {
+    targets.push_back(ratioTarget(s, std::string("PTY bulk ") + name + " ≥ 0.95× raw PTY limit",
+                                  key(dir, "pty", "relay", "mbps"), key(dir, "pty", "raw", "mbps"),
+                                  0.95, true));
+  }
+  targets.push_back(ratioTarget(s, "PTY round trip p50 no slower than socat",
+                                key("rtt", "pty", "relay", "p50"),
+                                key("rtt", "pty", "socat", "p50"), 1.0, false));
+  for (const auto& [dir, name] : manyDirs) {
+    targets.push_back(ratioTarget(s, std::string("pipe bulk ") + name + " ≥ 1.2× socat",
+                                  key(dir, "pipe", "relay", "mbps"),
+                                  key(dir, "pipe", "socat", "mbps"), 1.2, true));
+  }
+  targets.push_back(ratioTarget(s, "pipe round trip p50 ≤ socat",
+                                key("rtt", "pipe", "relay", "p50"),
+                                key("rtt", "pipe", "socat", "p50"), 1.0, false));
+  for (const auto& [dir, name] : manyDirs) {
+    targets.push_back(ratioTarget(s, std::string("pipe CPU/GB ") + name + " ≤ socat",
+                                  key(dir, "pipe", "relay", "cpu"),
+                                  key(dir, "pipe", "socat", "cpu"), 1.0, false));
+  }
+  for (const auto& [dir, name] : manyDirs) {
+    for (const char* ch : channels) {
+      const std::string sc = std::string("many_") + dir;
+      targets.push_back(ratioTarget(
+          s, std::string("128 connections ") + name + " over " + ch + ": aggregate ≥ 1 connection",
+          key(sc, ch, "relay", "mbps"), key(dir, ch, "relay", "mbps"), 1.0, true));
+      Target t{std::string("128 connections ") + name + " over " + ch + ": slowest ≥ 0.5× mean",
+               false, false, "not measured"};
+      if (s.has(key(sc, ch, "relay", "slowest"))) {
+        const Stat st = s.stat(key(sc, ch, "relay", "slowest"));
+        t.known = true;
+        t.met = st.min >= 0.5;
+        t.detail = "slowest/mean " + num(st.median, 2) + " (worst run " + num(st.min, 2) + ")";
+      }
+      targets.push_back(t);
+    }
+  }
+  targets.push_back(ratioTarget(s, "PTY -packets host → guest ≥ 0.9× raw frames",
+                                key("h2g", "pty", "packets", "mbps"),
+                                key("h2g", "pty", "relay", "mbps"), 0.9, true));
+  for (const char* ch : channels) {
+    Target t{std::string("128 idle connections over ") + ch + ": peak RSS ≤ 16 MiB", false, false,
+             "not measured"};
+    const std::string k = key("many_g2h", ch, "relay", "idle_hwm");
+    if (s.has(k)) {
+      const Stat st = s.stat(k);
+      t.known = true;
+      t.met = st.max <= 16.0;
+      t.detail = num(st.median, 1) + " MiB (most " + num(st.max, 1) + ")";
+    }
+    targets.push_back(t);
+  }
+
+  md += "\n## Targets\n\n| Target | Met | Measured |\n|---|---|---|\n";
+  for (const Target& t : targets) {
+    md += row({t.text, t.known ? (t.met ? "yes" : "**no**") : "–", t.detail});
+  }
+  return md;
+}
+
+std::string plotData(const Samples& s) {
+  std::string out;
+  const std::pair<const char*, const char*> rows[] = {
+      {"g2h", "guest->host"},         {"h2g", "host->guest"},
+      {"both", "both ways"},          {"many_g2h", "128 conns g->h"},
+      {"many_h2g", "128 conns h->g"}, {"h2g-packets", "-packets h->g"}};
+  for (const char* ch : channels) {
+    out += std::string("# ") + ch + ": label, then median min max of ptyrelay, socat, raw\n";
+    for (const auto& [sc, label] : rows) {
+      std::string scenario = sc;
+      std::string relayCandidate = "relay";
+      if (scenario == "h2g-packets") {
+        scenario = "h2g";
+        relayCandidate = "packets";
+      }
+      out += std::string("\"") + label + "\"";
+      for (const std::string& cand : {relayCandidate, std::string("socat"), std::string("raw")}) {
+        const std::string k = key(scenario, ch, cand, "mbps");
+        if (relayCandidate == "packets" && cand != "packets") {
+          out += " - - -";
+          continue;
+        }
+        if (!s.has(k)) {
+          out += " - - -";
+          continue;
+        }
+        const Stat st = s.stat(k);
+        for (double v : {st.median, st.min, st.max}) {
+          out += ' ';
+          out += num(v, 1);
+        }
+      }
+      out += "\n";
+    }
+    out += "\n\n";
+  }
+  return out;
+}
+
+}  // namespace ptyrelay::bench

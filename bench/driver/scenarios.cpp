@@ -1,0 +1,542 @@
+#include "scenarios.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "host.h"
+#include "net.h"
+
+namespace ptyrelay::bench {
+
+const char* scenarioKey(Scenario s) {
+  switch (s) {
+    case Scenario::guestToHost:
+      return "g2h";
+    case Scenario::hostToGuest:
+      return "h2g";
+    case Scenario::both:
+      return "both";
+    case Scenario::manyGuestToHost:
+      return "many_g2h";
+    case Scenario::manyHostToGuest:
+      return "many_h2g";
+    case Scenario::roundTrip:
+      return "rtt";
+  }
+  return "?";
+}
+
+const char* candidateKey(Candidate c) {
+  switch (c) {
+    case Candidate::relay:
+      return "relay";
+    case Candidate::relayPackets:
+      return "packets";
+    case Candidate::socat:
+      return "socat";
+    case Candidate::raw:
+      return "raw";
+  }
+  return "?";
+}
+
+namespace {
+
+constexpr std::size_t channelChunk = 65536;  // bytes per write of socat's -b and the raw runs
+
+// A function run on a thread of its own whose error comes back at join.
+class Task {
+ public:
+  explicit Task(std::function<Error()> fn) : thread_([this, fn = std::move(fn)] { err_ = fn(); }) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] Error join() {
+    thread_.join();
+    return err_;
+  }
+
+ private:
+  Error err_;  // written by the thread, read after join
+  std::thread thread_;
+};
+
+// Everything one run needs, and the checks that end the driver when something is wrong.
+struct Run {
+  const Config& cfg;
+  Watchdog& dog;
+  Scenario scenario;
+  Candidate candidate;
+  ChannelKind kind;
+  std::string label;
+  Channel ch;
+  Fd devNull;
+
+  Run(const Config& c, Watchdog& d, Scenario s, Candidate cand, ChannelKind k)
+      : cfg(c), dog(d), scenario(s), candidate(cand), kind(k) {
+    label = std::string(scenarioKey(s)) + "/" + channelName(k) + "/" + candidateKey(cand);
+    Result<Channel> opened = Channel::open(k);
+    need(opened.err, "channel");
+    ch = std::move(opened.value);
+    devNull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull) need(Error::fromErrno("/dev/null", errno), "open");
+  }
+
+  void need(const Error& err, const char* what) const { dog.require(err, label + ": " + what); }
+
+  [[nodiscard]] std::uint64_t bytes() const {
+    return kind == ChannelKind::pipe ? cfg.pipeBytes : cfg.ptyBytes;
+  }
+
+  Child spawn(std::vector<std::string> argv, int in, int out) {
+    Result<Child> c = Child::spawn(argv, in, out);
+    need(c.err, "spawn");
+    dog.setPid(c.value.pid());
+    ch.closeGuest();
+    return std::move(c.value);
+  }
+
+  Child spawnRelay(std::vector<std::string> args) {
+    args.insert(args.begin(), cfg.relay);
+    if (candidate == Candidate::relayPackets) args.push_back("-packets");
+    return spawn(args, ch.guestIn.get(), ch.guestOut.get());
+  }
+
+  // Waits for the relay's end; it must exit with status 0 and print nothing.
+  double endRelay(Child& child) {
+    Result<Child::Exit> e = child.wait();
+    need(e.err, "wait");
+    const std::string text = child.stderrText();
+    if (e.value.status != 0 || !text.empty()) {
+      need(Error::make("ptyrelay ended with " + describeStatus(e.value.status) + ": " + text),
+           "relay exit");
+    }
+    return e.value.cpuSeconds;
+  }
+
+  // socat is stopped once its bytes have been checked; its CPU time covers the whole run.
+  double endSocat(Child& child) {
+    child.signal(SIGTERM);
+    Result<Child::Exit> e = child.wait();
+    need(e.err, "wait");
+    const int st = e.value.status;
+    if (!(WIFEXITED(st) && (WEXITSTATUS(st) <= 1 || WEXITSTATUS(st) == 128 + SIGTERM)) &&
+        !(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)) {
+      need(Error::make("socat ended with " + describeStatus(st) + ": " + child.stderrText()),
+           "socat exit");
+    }
+    return e.value.cpuSeconds;
+  }
+};
+
+std::string portArg(int port) {
+  return std::to_string(port);
+}
+
+RunResult guestToHost(Run& r) {
+  RunResult out;
+  const std::uint64_t n = r.bytes();
+  const std::uint32_t seed = seedGuestToHost(0);
+  out.bytes = n;
+  if (r.candidate == Candidate::raw) {
+    const Clock::time_point t0 = Clock::now();
+    Task sender([&] { return sendPattern(r.ch.guestOut.get(), seed, n, channelChunk); });
+    Result<Clock::time_point> t1 = receivePattern(r.ch.hostIn.get(), seed, n, false);
+    r.need(t1.err, "receive");
+    r.need(sender.join(), "send");
+    out.seconds = secondsBetween(t0, t1.value);
+    return out;
+  }
+  Result<int> port = freePort();
+  r.need(port.err, "port");
+  if (r.candidate == Candidate::socat) {
+    Child child =
+        r.spawn({r.cfg.socat, "-b", "65536", "-u",
+                 "TCP-LISTEN:" + portArg(port.value) + ",bind=127.0.0.1,reuseaddr", "STDOUT"},
+                r.devNull.get(), r.ch.guestOut.get());
+    Result<Fd> client = connectRetry(port.value);
+    r.need(client.err, "connect");
+    const Clock::time_point t0 = Clock::now();
+    Task sender([&] {
+      Error err = sendPattern(client.value.get(), seed, n);
+      client.value.reset();
+      return err;
+    });
+    Result<Clock::time_point> t1 = receivePattern(r.ch.hostIn.get(), seed, n, false);
+    r.need(t1.err, "receive");
+    r.need(sender.join(), "send");
+    out.seconds = secondsBetween(t0, t1.value);
+    out.cpuSeconds = r.endSocat(child);
+    return out;
+  }
+  Host host(r.ch.hostIn.get(), r.ch.hostOut.get(), r.candidate == Candidate::relayPackets);
+  Child child = r.spawnRelay({"-port", portArg(port.value)});
+  host.start();
+  r.need(host.waitHello(), "hello");
+  host.expect({.rxSeed = seed, .rxBytes = n});
+  Result<Fd> client = connectRetry(port.value);
+  r.need(client.err, "connect");
+  Result<std::uint32_t> id = host.waitOpen();
+  r.need(id.err, "open");
+  const Clock::time_point t0 = Clock::now();
+  Task sender([&] {
+    Error err = sendPattern(client.value.get(), seed, n);
+    ::shutdown(client.value.get(), SHUT_WR);
+    return err;
+  });
+  r.need(host.waitRxDone(id.value), "receive");
+  Result<Clock::time_point> t1 = host.rxDoneAt(id.value);
+  r.need(t1.err, "receive");
+  r.need(sender.join(), "send");
+  out.seconds = secondsBetween(t0, t1.value);
+  host.sendExit();
+  r.need(host.finish(), "host");
+  out.cpuSeconds = r.endRelay(child);
+  return out;
+}
+
+RunResult hostToGuest(Run& r) {
+  RunResult out;
+  const std::uint64_t n = r.bytes();
+  const std::uint32_t seed = seedHostToGuest(0);
+  out.bytes = n;
+  if (r.candidate == Candidate::raw) {
+    const Clock::time_point t0 = Clock::now();
+    Task sender([&] { return sendPattern(r.ch.hostOut.get(), seed, n, channelChunk); });
+    Result<Clock::time_point> t1 = receivePattern(r.ch.guestIn.get(), seed, n, false);
+    r.need(t1.err, "receive");
+    r.need(sender.join(), "send");
+    out.seconds = secondsBetween(t0, t1.value);
+    return out;
+  }
+  int port = 0;
+  Result<Fd> listener = listenLoopback(port);
+  r.need(listener.err, "listen");
+  if (r.candidate == Candidate::socat) {
+    Child child =
+        r.spawn({r.cfg.socat, "-b", "65536", "-u", "STDIN", "TCP:127.0.0.1:" + portArg(port)},
+                r.ch.guestIn.get(), r.devNull.get());
+    Result<Fd> sink = acceptOne(listener.value.get());
+    r.need(sink.err, "accept");
+    const Clock::time_point t0 = Clock::now();
+    Task sender([&] { return sendPattern(r.ch.hostOut.get(), seed, n, channelChunk); });
+    Result<Clock::time_point> t1 = receivePattern(sink.value.get(), seed, n, false);
+    r.need(t1.err, "receive");
+    r.need(sender.join(), "send");
+    out.seconds = secondsBetween(t0, t1.value);
+    out.cpuSeconds = r.endSocat(child);
+    return out;
+  }
+  Host host(r.ch.hostIn.get(), r.ch.hostOut.get(), r.candidate == Candidate::relayPackets);
+  host.expect({.txSeed = seed, .txBytes = n});
+  Child child = r.spawnRelay({"-forward", "-port", portArg(port)});
+  host.start();
+  Result<Fd> sink = acceptOne(listener.value.get());
+  r.need(sink.err, "accept");
+  ::shutdown(sink.value.get(), SHUT_WR);  // the sink sends nothing
+  r.need(host.waitHello(), "hello");
+  Result<std::uint32_t> id = host.waitOpen();
+  r.need(id.err, "open");
+  const Clock::time_point t0 = Clock::now();
+  host.go();
+  Result<Clock::time_point> t1 = receivePattern(sink.value.get(), seed, n, true);
+  r.need(t1.err, "receive");
+  out.seconds = secondsBetween(t0, t1.value);
+  // Forward mode ends by itself once the connection has finished both ways.
+  r.need(host.finish(), "host");
+  if (!host.exitReceived()) r.need(Error::make("no exit frame"), "end");
+  out.cpuSeconds = r.endRelay(child);
+  return out;
+}
+
+RunResult both(Run& r) {
+  RunResult out;
+  const std::uint64_t n = r.bytes();
+  const std::uint32_t up = seedGuestToHost(0);
+  const std::uint32_t down = seedHostToGuest(0);
+  out.bytes = 2 * n;
+  if (r.candidate == Candidate::raw) {
+    const Clock::time_point t0 = Clock::now();
+    Task guestSend([&] { return sendPattern(r.ch.guestOut.get(), up, n, channelChunk); });
+    Task hostSend([&] { return sendPattern(r.ch.hostOut.get(), down, n, channelChunk); });
+    Result<Clock::time_point> tGuest;
+    Task guestRecv([&] {
+      tGuest = receivePattern(r.ch.guestIn.get(), down, n, false);
+      return tGuest.err;
+    });
+    Result<Clock::time_point> tHost = receivePattern(r.ch.hostIn.get(), up, n, false);
+    r.need(tHost.err, "host receive");
+    r.need(guestRecv.join(), "guest receive");
+    r.need(guestSend.join(), "guest send");
+    r.need(hostSend.join(), "host send");
+    out.seconds = secondsBetween(t0, std::max(tGuest.value, tHost.value));
+    return out;
+  }
+  Result<int> port = freePort();
+  r.need(port.err, "port");
+  if (r.candidate == Candidate::socat) {
+    Child child =
+        r.spawn({r.cfg.socat, "-b", "65536",
+                 "TCP-LISTEN:" + portArg(port.value) + ",bind=127.0.0.1,reuseaddr", "STDIO"},
+                r.ch.guestIn.get(), r.ch.guestOut.get());
+    Result<Fd> client = connectRetry(port.value);
+    r.need(client.err, "connect");
+    const Clock::time_point t0 = Clock::now();
+    Task clientSend([&] { return sendPattern(client.value.get(), up, n); });
+    Task hostSend([&] { return sendPattern(r.ch.hostOut.get(), down, n, channelChunk); });
+    Result<Clock::time_point> tClient;
+    Task clientRecv([&] {
+      tClient = receivePattern(client.value.get(), down, n, false);
+      return tClient.err;
+    });
+    Result<Clock::time_point> tHost = receivePattern(r.ch.hostIn.get(), up, n, false);
+    r.need(tHost.err, "host receive");
+    r.need(clientRecv.join(), "client receive");
+    r.need(clientSend.join(), "client send");
+    r.need(hostSend.join(), "host send");
+    out.seconds = secondsBetween(t0, std::max(tClient.value, tHost.value));
+    out.cpuSeconds = r.endSocat(child);
+    return out;
+  }
+  Host host(r.ch.hostIn.get(), r.ch.hostOut.get(), r.candidate == Candidate::relayPackets);
+  Child child = r.spawnRelay({"-port", portArg(port.value)});
+  host.start();
+  r.need(host.waitHello(), "hello");
+  host.expect({.rxSeed = up, .rxBytes = n, .txSeed = down, .txBytes = n});
+  Result<Fd> client = connectRetry(port.value);
+  r.need(client.err, "connect");
+  Result<std::uint32_t> id = host.waitOpen();
+  r.need(id.err, "open");
+  const Clock::time_point t0 = Clock::now();
+  host.go();
+  Task clientSend([&] {
+    Error err = sendPattern(client.value.get(), up, n);
+    ::shutdown(client.value.get(), SHUT_WR);
+    return err;
+  });
+  Result<Clock::time_point> tClient = receivePattern(client.value.get(), down, n, true);
+  r.need(tClient.err, "client receive");
+  r.need(host.waitRxDone(id.value), "host receive");
+  Result<Clock::time_point> tHost = host.rxDoneAt(id.value);
+  r.need(tHost.err, "host receive");
+  r.need(clientSend.join(), "client send");
+  out.seconds = secondsBetween(t0, std::max(tClient.value, tHost.value));
+  host.sendExit();
+  r.need(host.finish(), "host");
+  out.cpuSeconds = r.endRelay(child);
+  return out;
+}
+
+// Samples the relay's threads and resident set while a run is under way.
+class Sampler {
+ public:
+  explicit Sampler(const Child& child) : child_(child), thread_([this] { loop(); }) {}
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+  ~Sampler() { stop(); }
+  ProcStatus stop() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        quit_ = true;
+        cond_.notify_all();
+      }
+      thread_.join();
+      const ProcStatus last = child_.status();
+      peak_.hwmKiB = std::max(peak_.hwmKiB, last.hwmKiB);
+      peak_.threads = std::max(peak_.threads, last.threads);
+    }
+    return peak_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (!quit_) {
+      const ProcStatus s = child_.status();
+      peak_.hwmKiB = std::max(peak_.hwmKiB, s.hwmKiB);
+      peak_.rssKiB = std::max(peak_.rssKiB, s.rssKiB);
+      peak_.threads = std::max(peak_.threads, s.threads);
+      cond_.wait_for(lock, std::chrono::milliseconds(10), [&] { return quit_; });
+    }
+  }
+
+  const Child& child_;
+  std::mutex mu_;
+  std::condition_variable cond_;
+  bool quit_ = false;  // guarded by mu_
+  ProcStatus peak_;    // written by the thread, read after join
+  std::thread thread_;
+};
+
+RunResult many(Run& r, bool guestToHostDir) {
+  RunResult out;
+  const int count = r.cfg.conns;
+  const std::uint64_t per = r.bytes() / static_cast<std::uint64_t>(count);
+  out.bytes = per * static_cast<std::uint64_t>(count);
+  Result<int> port = freePort();
+  r.need(port.err, "port");
+  Host host(r.ch.hostIn.get(), r.ch.hostOut.get(), false);
+  Child child = r.spawnRelay({"-port", portArg(port.value)});
+  host.start();
+  r.need(host.waitHello(), "hello");
+  const ProcStatus started = child.status();
+
+  std::vector<MultiConn> conns(static_cast<std::size_t>(count));
+  std::vector<std::uint32_t> ids(conns.size());
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    const auto k = static_cast<std::uint32_t>(i);
+    if (guestToHostDir) {
+      host.expect({.rxSeed = seedGuestToHost(k), .rxBytes = per});
+      conns[i].txSeed = seedGuestToHost(k);
+      conns[i].txBytes = per;
+    } else {
+      host.expect({.txSeed = seedHostToGuest(k), .txBytes = per});
+      conns[i].rx = StreamCheck(seedHostToGuest(k), per);
+    }
+    Result<Fd> s = connectRetry(port.value);
+    r.need(s.err, "connect");
+    conns[i].sock = std::move(s.value);
+    Result<std::uint32_t> id = host.waitOpen();
+    r.need(id.err, "open");
+    ids[i] = id.value;
+  }
+  // Each connection's two pumps start right after its open; wait until they all run, checking
+  // the thread count a bounded number of times.
+  for (int tries = 0; tries < 400; ++tries) {
+    out.idle = child.status();
+    if (out.idle.threads >= started.threads + 2 * count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  Sampler sampler(child);
+  const Clock::time_point t0 = Clock::now();
+  host.go();
+  r.need(driveMany(conns), "clients");
+  std::vector<Clock::time_point> ends(conns.size());
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (guestToHostDir) {
+      r.need(host.waitRxDone(ids[i]), "receive");
+      Result<Clock::time_point> t = host.rxDoneAt(ids[i]);
+      r.need(t.err, "receive");
+      ends[i] = t.value;
+    } else {
+      ends[i] = conns[i].rxDoneAt;
+    }
+  }
+  out.busy = sampler.stop();
+  const Clock::time_point t1 = *std::max_element(ends.begin(), ends.end());
+  out.seconds = secondsBetween(t0, t1);
+  for (const Clock::time_point& e : ends) {
+    out.connRates.push_back(double(per) / secondsBetween(t0, e));
+  }
+  conns.clear();
+  host.sendExit();
+  r.need(host.finish(), "host");
+  out.cpuSeconds = r.endRelay(child);
+  return out;
+}
+
+RunResult roundTrip(Run& r) {
+  RunResult out;
+  const std::size_t size = r.cfg.messageSize;
+  const int trips = r.kind == ChannelKind::pipe ? r.cfg.roundTrips : r.cfg.roundTrips / 2;
+  const std::uint64_t total = std::uint64_t(r.cfg.warmup + trips) * size;
+  out.bytes = 2 * std::uint64_t(trips) * size;
+  auto measure = [&](int in, int outFd) {
+    Result<std::vector<double>> t = pingPong(in, outFd, size, r.cfg.warmup, trips);
+    r.need(t.err, "round trips");
+    out.rttMicros = std::move(t.value);
+    for (double us : out.rttMicros) out.seconds += us * 1e-6;
+  };
+  if (r.candidate == Candidate::raw) {
+    Task echoer([&] { return echo(r.ch.hostIn.get(), r.ch.hostOut.get(), total); });
+    measure(r.ch.guestIn.get(), r.ch.guestOut.get());
+    r.need(echoer.join(), "echo");
+    return out;
+  }
+  Result<int> port = freePort();
+  r.need(port.err, "port");
+  if (r.candidate == Candidate::socat) {
+    Child child =
+        r.spawn({r.cfg.socat, "-b", "65536",
+                 "TCP-LISTEN:" + portArg(port.value) + ",bind=127.0.0.1,reuseaddr", "STDIO"},
+                r.ch.guestIn.get(), r.ch.guestOut.get());
+    Task echoer([&] { return echo(r.ch.hostIn.get(), r.ch.hostOut.get(), total); });
+    Result<Fd> client = connectRetry(port.value);
+    r.need(client.err, "connect");
+    measure(client.value.get(), client.value.get());
+    r.need(echoer.join(), "echo");
+    out.cpuSeconds = r.endSocat(child);
+    return out;
+  }
+  Host host(r.ch.hostIn.get(), r.ch.hostOut.get(), r.candidate == Candidate::relayPackets);
+  Child child = r.spawnRelay({"-port", portArg(port.value)});
+  host.start();
+  r.need(host.waitHello(), "hello");
+  host.expect({.echo = true});
+  Result<Fd> client = connectRetry(port.value);
+  r.need(client.err, "connect");
+  Result<std::uint32_t> id = host.waitOpen();
+  r.need(id.err, "open");
+  measure(client.value.get(), client.value.get());
+  ::shutdown(client.value.get(), SHUT_WR);
+  r.need(host.waitRxDone(id.value), "fin");
+  host.sendExit();
+  r.need(host.finish(), "host");
+  out.cpuSeconds = r.endRelay(child);
+  return out;
+}
+
+double selfCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6; };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
+}  // namespace
+
+RunResult runOnce(const Config& cfg, Watchdog& dog, Scenario s, Candidate c, ChannelKind kind) {
+  Run r(cfg, dog, s, c, kind);
+  const double cpuBefore = selfCpuSeconds();
+  // Generous: a stalled run, not a slow one, should trip it.
+  dog.arm(60.0 + double(r.bytes()) / 2e6, r.label);
+  RunResult out;
+  switch (s) {
+    case Scenario::guestToHost:
+      out = guestToHost(r);
+      break;
+    case Scenario::hostToGuest:
+      out = hostToGuest(r);
+      break;
+    case Scenario::both:
+      out = both(r);
+      break;
+    case Scenario::manyGuestToHost:
+      out = many(r, true);
+      break;
+    case Scenario::manyHostToGuest:
+      out = many(r, false);
+      break;
+    case Scenario::roundTrip:
+      out = roundTrip(r);
+      break;
+  }
+  out.driverCpuSeconds = selfCpuSeconds() - cpuBefore;
+  dog.disarm();
+  return out;
+}
+
+}  // namespace ptyrelay::bench
