@@ -1,0 +1,56 @@
+// A child process started with chosen standard descriptors, watched through a pidfd so that
+// signalling it can never hit a recycled process id. Not thread-safe except signal(), which any
+// thread may call while the object lives. The destructor kills and reaps a child still running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostpeer/fd.h"
+#include "hostpeer/status.h"
+
+namespace ptyrelay::hostpeer {
+
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;    // exit status when !signaled
+  int signal = 0;  // terminating signal when signaled
+  // "status 1" or "signal 15".
+  [[nodiscard]] std::string describe() const;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&&) = default;
+  ChildProcess& operator=(ChildProcess&&) = default;
+  ~ChildProcess();
+
+  // Starts argv[0] (searched in PATH when it has no slash) with descriptors 0, 1 and 2 of the
+  // child taken from `stdio` (-1: /dev/null). No other descriptor reaches the child; its signal
+  // mask is empty and SIGPIPE, SIGINT, SIGTERM and SIGHUP have their default actions.
+  [[nodiscard]] Status spawn(const std::vector<std::string>& argv, std::array<int, 3> stdio);
+
+  [[nodiscard]] bool started() const { return pidfd_.valid(); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Readable once the child has exited.
+  [[nodiscard]] int pidfd() const { return pidfd_.get(); }
+  // Sends sig; fails with "no such process" once the child is gone.
+  Status signal(int sig) const;
+  // Reaps the child if it has exited; its status, now or from an earlier reap.
+  std::optional<ExitStatus> tryReap();
+  // Waits for the exit until the deadline.
+  std::optional<ExitStatus> wait(Deadline deadline);
+  [[nodiscard]] const std::optional<ExitStatus>& exitStatus() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace ptyrelay::hostpeer

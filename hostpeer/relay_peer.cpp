@@ -1,0 +1,578 @@
+#include "hostpeer/relay_peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "base/bytes.h"
+
+namespace ptyrelay::hostpeer {
+
+namespace {
+
+constexpr std::size_t readChunk = 65536;  // bytes per read of the relay's output
+constexpr std::chrono::milliseconds maxRetransmitAfter{1000};
+
+std::string idText(std::uint32_t id) {
+  return "id " + std::to_string(id);
+}
+
+Status makeRaw(int fd) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return Status::fromErrno("tcgetattr", errno);
+  ::cfmakeraw(&t);
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return Status::fromErrno("tcsetattr", errno);
+  return {};
+}
+
+// Waits on cv until pred holds or the deadline passes; returns pred's last value.
+template <typename Pred>
+bool waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Deadline deadline,
+            Pred pred) {
+  if (deadline == noDeadline) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  return cv.wait_until(lock, deadline, pred);
+}
+
+Status pipePair(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Status::fromErrno("pipe", errno);
+  readEnd = UniqueFd(fds[0]);
+  writeEnd = UniqueFd(fds[1]);
+  return {};
+}
+
+}  // namespace
+
+RelayPeer::RelayPeer(PeerOptions options) : opts_(std::move(options)) {}
+
+RelayPeer::~RelayPeer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  outbound_.notify_all();
+  changed_.notify_all();
+  wake_.signal();
+  if (writer_.joinable()) writer_.join();
+  if (reader_.joinable()) reader_.join();
+  // child_ kills and reaps the relay if it is still running.
+}
+
+Status RelayPeer::start() {
+  if (reader_.joinable()) return Status::fail("already started");
+  if (wake_.get() < 0) return Status::fail("eventfd failed");
+  ignoreSigpipe();
+  UniqueFd childIn, childOut, errWrite;
+  if (opts_.pty) {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      return Status::fromErrno("openpty", errno);
+    }
+    out_ = UniqueFd(master);
+    childIn = UniqueFd(slave);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    if (Status s = makeRaw(master)) return s;
+    if (Status s = makeRaw(slave)) return s;
+    // A second descriptor of the master for the writer, so neither thread closes the other's.
+    in_ = UniqueFd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
+    if (!in_.valid()) return Status::fromErrno("dup", errno);
+  } else {
+    if (Status s = pipePair(childIn, in_)) return s;
+    if (Status s = pipePair(out_, childOut)) return s;
+  }
+  if (Status s = pipePair(err_, errWrite)) return s;
+
+  std::vector<std::string> argv{opts_.program};
+  argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
+  const int childStdout = opts_.pty ? childIn.get() : childOut.get();
+  if (Status s = child_.spawn(argv, {childIn.get(), childStdout, errWrite.get()})) return s;
+  childIn.reset();
+  childOut.reset();
+  errWrite.reset();
+  for (int fd : {in_.get(), out_.get(), err_.get()}) {
+    if (Status s = setNonBlocking(fd)) return s;
+  }
+  if (opts_.packets) {
+    sender_.emplace(opts_.packetPayload, opts_.packetWindow);
+    if (opts_.faults) lossy_.emplace(*opts_.faults);
+  }
+  reader_ = std::thread([this] { readerLoop(); });
+  writer_ = std::thread([this] { opts_.packets ? packetWriterLoop() : rawWriterLoop(); });
+  return {};
+}
+
+// ---- outbound ----
+
+void RelayPeer::enqueueLocked(OutItem item) {
+  queue_.push_back(std::move(item));
+  outbound_.notify_all();
+}
+
+void RelayPeer::noteOutboundFrameLocked(std::uint8_t type, std::uint32_t id,
+                                        std::span<const std::uint8_t> payload) {
+  if (id == 0) return;
+  Connection& c = view_.conns[id];
+  switch (type) {
+    case frameData:
+      c.dataOut += payload.size();
+      break;
+    case frameCredit:
+      if (payload.size() == 4) c.creditOut += loadBe32(payload.data());
+      break;
+    case frameFin:
+      c.finOut = true;
+      break;
+    case frameReset:
+      c.resetOut = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void RelayPeer::sendFrame(std::uint8_t type, std::uint32_t id,
+                          std::span<const std::uint8_t> payload) {
+  std::lock_guard lock(mu_);
+  noteOutboundFrameLocked(type, id, payload);
+  enqueueLocked({OutItem::Kind::stream, encodeFrame(type, id, payload)});
+}
+
+void RelayPeer::sendStream(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mu_);
+  enqueueLocked({OutItem::Kind::stream, Bytes(bytes.begin(), bytes.end())});
+}
+
+void RelayPeer::sendWire(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mu_);
+  enqueueLocked({OutItem::Kind::wire, Bytes(bytes.begin(), bytes.end())});
+}
+
+Status RelayPeer::sendData(std::uint32_t id, std::span<const std::uint8_t> bytes, Deadline deadline,
+                           const std::atomic<bool>* cancel) {
+  std::unique_lock lock(mu_);
+  while (!bytes.empty()) {
+    std::int64_t room = 0;
+    auto ready = [&] {
+      const Connection& c = view_.conns[id];
+      room = windowSize - static_cast<std::int64_t>(c.dataOut - c.creditIn);
+      return room > 0 || c.reset || view_.outputEnded || stopping_ || writeError_ ||
+             (cancel != nullptr && cancel->load());
+    };
+    if (!waitOn(changed_, lock, deadline, ready)) {
+      return Status::fail("send " + idText(id) + ": no credit before the deadline");
+    }
+    if (cancel != nullptr && cancel->load()) return Status::fail("send: cancelled");
+    if (view_.conns[id].reset) return Status::fail("send " + idText(id) + ": reset by the relay");
+    if (writeError_) return writeError_;
+    if (view_.outputEnded || stopping_) return Status::fail("send: the relay has ended");
+    const std::size_t n =
+        std::min<std::size_t>({bytes.size(), maxFramePayload, static_cast<std::size_t>(room)});
+    const auto chunk = bytes.first(n);
+    noteOutboundFrameLocked(frameData, id, chunk);
+    enqueueLocked({OutItem::Kind::stream, encodeFrame(frameData, id, chunk)});
+    bytes = bytes.subspan(n);
+  }
+  return {};
+}
+
+Status RelayPeer::closeInput() {
+  if (opts_.pty) return Status::fail("close input: a terminal has no half-close");
+  std::lock_guard lock(mu_);
+  enqueueLocked({OutItem::Kind::close, {}});
+  return {};
+}
+
+bool RelayPeer::outboundIdleLocked() const {
+  return queue_.empty() && !writing_ && (!sender_ || sender_->allAcked());
+}
+
+Status RelayPeer::flush(Deadline deadline) {
+  std::unique_lock lock(mu_);
+  auto done = [&] {
+    return outboundIdleLocked() || writeError_ || writerDone_ || view_.exit.has_value();
+  };
+  if (!waitOn(changed_, lock, deadline, done)) {
+    return Status::fail("flush: deadline passed");
+  }
+  if (writeError_) return writeError_;
+  if (!outboundIdleLocked()) return Status::fail("flush: the relay ended first");
+  return {};
+}
+
+Status RelayPeer::signal(int sig) {
+  return child_.signal(sig);
+}
+
+Status RelayPeer::writeOut(const std::vector<Bytes>& wire) {
+  for (const Bytes& b : wire) {
+    if (Status s = writeAll(in_.get(), b, noDeadline, wake_.get(), "write relay input")) return s;
+  }
+  return {};
+}
+
+void RelayPeer::rawWriterLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    outbound_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    OutItem item = std::move(queue_.front());
+    queue_.pop_front();
+    if (item.kind == OutItem::Kind::close) {
+      in_.reset();
+      inputClosed_ = true;
+      break;
+    }
+    writing_ = true;
+    lock.unlock();
+    Status s = writeOut({item.bytes});
+    lock.lock();
+    writing_ = false;
+    if (s) {
+      writeError_ = s;
+      queue_.clear();
+      break;
+    }
+    changed_.notify_all();
+  }
+  writerDone_ = true;
+  changed_.notify_all();
+}
+
+void RelayPeer::packetWriterLoop() {
+  std::unique_lock lock(mu_);
+  auto rto = opts_.retransmitAfter;
+  Deadline timerAt = noDeadline;  // when to probe; armed while packets are in flight
+  std::uint64_t seenProgress = ackProgress_;
+  for (;;) {
+    if (stopping_) break;
+    while (!queue_.empty() && queue_.front().kind == OutItem::Kind::stream) {
+      sender_->append(queue_.front().bytes);
+      queue_.pop_front();
+    }
+    const auto now = Clock::now();
+    if (ackProgress_ != seenProgress) {
+      seenProgress = ackProgress_;
+      rto = opts_.retransmitAfter;
+      timerAt = now + rto;
+    }
+
+    // One step: a packet from the sender (which the channel may swallow), a probe when the
+    // timer has run out, a forged packet, or the close.
+    std::vector<Bytes> wire;
+    bool stepped = true;
+    if (auto p = sender_->next()) {
+      wire = lossy_ ? lossy_->pass(std::move(*p)) : std::vector<Bytes>{std::move(*p)};
+    } else if (sender_->inFlight() && timerAt != noDeadline && now >= timerAt) {
+      // Nothing acknowledged for a while: let held packets go and ask where the relay is.
+      if (lossy_) wire = lossy_->release();
+      Bytes probe = sender_->probe();
+      if (lossy_) {
+        for (Bytes& b : lossy_->pass(std::move(probe))) wire.push_back(std::move(b));
+      } else {
+        wire.push_back(std::move(probe));
+      }
+      rto = std::min(rto * 2, maxRetransmitAfter);
+      timerAt = now + rto;
+    } else if (!queue_.empty() && queue_.front().kind == OutItem::Kind::wire &&
+               sender_->allSent()) {
+      wire.push_back(std::move(queue_.front().bytes));
+      queue_.pop_front();
+    } else if (!queue_.empty() && queue_.front().kind == OutItem::Kind::close &&
+               sender_->allAcked()) {
+      queue_.pop_front();
+      in_.reset();
+      inputClosed_ = true;
+      break;
+    } else {
+      stepped = false;
+    }
+    if (!sender_->inFlight()) {
+      timerAt = noDeadline;
+    } else if (timerAt == noDeadline) {
+      timerAt = now + rto;
+    }
+
+    if (!wire.empty()) {
+      writing_ = true;
+      lock.unlock();
+      Status s = writeOut(wire);
+      lock.lock();
+      writing_ = false;
+      if (s) {
+        writeError_ = s;
+        break;
+      }
+      changed_.notify_all();
+    }
+    if (stepped) continue;
+    if (view_.exit) break;  // nobody left to acknowledge anything
+    if (timerAt != noDeadline) {
+      outbound_.wait_until(lock, timerAt);
+    } else {
+      outbound_.wait(lock);
+    }
+  }
+  writerDone_ = true;
+  changed_.notify_all();
+}
+
+// ---- inbound ----
+
+void RelayPeer::violationLocked(std::string what) {
+  view_.violations.push_back(std::move(what));
+}
+
+void RelayPeer::onFrameLocked(Frame f) {
+  ++view_.typeCount[f.type];
+  view_.lastType = f.type;
+  const std::uint32_t id = f.id;
+  const std::size_t len = f.payload.size();
+  const bool forTunnel = f.type == frameHello || f.type == frameExit || f.type == frameAck;
+  if (forTunnel) {
+    if (id != 0) violationLocked("frame type " + std::to_string(f.type) + " for " + idText(id));
+  } else if (f.type >= frameOpen && f.type <= frameCredit) {
+    if (id == 0) violationLocked("frame type " + std::to_string(f.type) + " for id 0");
+  }
+  Connection* c = nullptr;
+  if (!forTunnel && id != 0) {
+    c = &view_.conns[id];
+    if (f.type != frameOpen && !c->opened) {
+      violationLocked("frame type " + std::to_string(f.type) + " for " + idText(id) +
+                      " before its frameOpen");
+    }
+  }
+  switch (f.type) {
+    case frameHello:
+      if (len != 0 || view_.typeCount[frameHello] > 1) violationLocked("bad or second frameHello");
+      break;
+    case frameOpen:
+      if (c == nullptr) break;
+      if (len != 0 || c->opened) violationLocked("bad or second frameOpen for " + idText(id));
+      c->opened = true;
+      break;
+    case frameData:
+      if (c == nullptr) return;
+      if (len == 0) violationLocked("empty frameData for " + idText(id));
+      if (c->fin) violationLocked("frameData for " + idText(id) + " after its frameFin");
+      c->dataIn += len;
+      if (static_cast<std::int64_t>(c->dataIn - c->creditOut) > windowSize) {
+        violationLocked("frameData for " + idText(id) + " beyond the credit given");
+      }
+      c->pending.insert(c->pending.end(), f.payload.begin(), f.payload.end());
+      if (opts_.autoCredit && len > 0) {
+        const Bytes credit = creditPayload(static_cast<std::uint32_t>(len));
+        noteOutboundFrameLocked(frameCredit, id, credit);
+        enqueueLocked({OutItem::Kind::stream, encodeFrame(frameCredit, id, credit)});
+      }
+      return;
+    case frameFin:
+      if (c == nullptr) break;
+      if (len != 0 || c->fin) violationLocked("bad or second frameFin for " + idText(id));
+      c->fin = true;
+      break;
+    case frameReset:
+      if (c == nullptr) break;
+      if (len != 0 || c->reset) violationLocked("bad or second frameReset for " + idText(id));
+      c->reset = true;
+      break;
+    case frameCredit: {
+      if (c == nullptr) return;
+      if (len != 4) {
+        violationLocked("frameCredit of " + std::to_string(len) + " bytes for " + idText(id));
+        return;
+      }
+      const std::uint32_t v = loadBe32(f.payload.data());
+      if (v == 0 || v > maxFramePayload) {
+        violationLocked("frameCredit of " + std::to_string(v) + " for " + idText(id));
+      }
+      c->creditIn += v;
+      if (c->creditIn > c->dataOut) {
+        violationLocked("frameCredit for " + idText(id) + " beyond the bytes sent");
+      }
+      return;
+    }
+    case frameExit:
+      if (len != 0 || view_.typeCount[frameExit] > 1) violationLocked("bad or second frameExit");
+      break;
+    case frameAck: {
+      if (!opts_.packets) violationLocked("frameAck without packets");
+      if (len != 8) {
+        violationLocked("frameAck of " + std::to_string(len) + " bytes");
+        return;
+      }
+      const std::uint64_t offset = loadBe64(f.payload.data());
+      if (offset < view_.ackedOffset) violationLocked("frameAck went back");
+      view_.ackedOffset = std::max(view_.ackedOffset, offset);
+      if (sender_) {
+        const std::uint64_t before = sender_->acked();
+        sender_->onAck(offset);
+        if (sender_->acked() != before) ++ackProgress_;
+        outbound_.notify_all();
+      }
+      return;
+    }
+    default:
+      violationLocked("unknown frame type " + std::to_string(f.type));
+      break;
+  }
+  view_.events.push_back(std::move(f));
+}
+
+void RelayPeer::readerLoop() {
+  bool outOpen = true;
+  bool errOpen = true;
+  bool exited = false;
+  Bytes buf(readChunk);
+  std::vector<Frame> frames;
+  while (outOpen || errOpen || !exited) {
+    pollfd fds[4];
+    int n = 0;
+    int outAt = -1, errAt = -1, pidAt = -1;
+    if (outOpen) fds[outAt = n++] = {out_.get(), POLLIN, 0};
+    if (errOpen) fds[errAt = n++] = {err_.get(), POLLIN, 0};
+    if (!exited) fds[pidAt = n++] = {child_.pidfd(), POLLIN, 0};
+    const int wakeAt = n;
+    fds[n++] = {wake_.get(), POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0 && errno != EINTR) break;
+    if (fds[wakeAt].revents != 0) return;  // stopping; the destructor takes over
+
+    if (outAt >= 0 && fds[outAt].revents != 0) {
+      const ssize_t r = ::read(out_.get(), buf.data(), buf.size());
+      if (r > 0) {
+        const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(r));
+        frames.clear();
+        Status s = parser_.feed(got, frames);
+        std::lock_guard lock(mu_);
+        view_.stdoutBytes += got.size();
+        const std::size_t keep =
+            std::min(got.size(), PeerView::prefixLimit -
+                                     std::min(PeerView::prefixLimit, view_.stdoutPrefix.size()));
+        view_.stdoutPrefix.insert(view_.stdoutPrefix.end(), got.begin(), got.begin() + keep);
+        for (Frame& f : frames) onFrameLocked(std::move(f));
+        if (s && view_.outputError.empty()) view_.outputError = s.message();
+        changed_.notify_all();
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        outOpen = false;  // end of the pipe; on a PTY, EIO once the relay has let go
+      }
+    }
+    if (errAt >= 0 && fds[errAt].revents != 0) {
+      const ssize_t r = ::read(err_.get(), buf.data(), buf.size());
+      if (r > 0) {
+        std::lock_guard lock(mu_);
+        view_.stderrText.append(reinterpret_cast<const char*>(buf.data()),
+                                static_cast<std::size_t>(r));
+        changed_.notify_all();
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        errOpen = false;
+      }
+    }
+    if (pidAt >= 0 && fds[pidAt].revents != 0) {
+      if (auto st = child_.tryReap()) {
+        exited = true;
+        std::lock_guard lock(mu_);
+        view_.exit = st;
+        changed_.notify_all();
+        outbound_.notify_all();
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  view_.outputEnded = true;
+  view_.endedInsideFrame = parser_.pending() != 0;
+  changed_.notify_all();
+  outbound_.notify_all();
+}
+
+bool RelayPeer::waitUntil(const std::function<bool(const PeerView&)>& pred, Deadline deadline,
+                          const std::atomic<bool>* cancel) {
+  std::unique_lock lock(mu_);
+  auto done = [&] { return pred(view_) || stopping_ || (cancel != nullptr && cancel->load()); };
+  waitOn(changed_, lock, deadline, done);
+  return pred(view_);
+}
+
+std::optional<Frame> RelayPeer::takeEvent(std::uint8_t type, Deadline deadline) {
+  std::unique_lock lock(mu_);
+  std::optional<Frame> out;
+  waitOn(changed_, lock, deadline, [&] {
+    auto it = std::find_if(view_.events.begin(), view_.events.end(),
+                           [&](const Frame& f) { return type == 0 || f.type == type; });
+    if (it == view_.events.end()) return stopping_;
+    out = std::move(*it);
+    view_.events.erase(it);
+    return true;
+  });
+  return out;
+}
+
+Bytes RelayPeer::takeData(std::uint32_t id, std::size_t n, Deadline deadline) {
+  std::unique_lock lock(mu_);
+  waitOn(changed_, lock, deadline, [&] {
+    const Connection& c = view_.conns[id];
+    return c.pending.size() >= n || c.fin || c.reset || view_.outputEnded || stopping_;
+  });
+  Bytes& p = view_.conns[id].pending;
+  const std::size_t k = std::min(n, p.size());
+  Bytes out(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(k));
+  p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(k));
+  return out;
+}
+
+RelayPeer::Taken RelayPeer::takeSome(std::uint32_t id, std::size_t max, Deadline deadline,
+                                     const std::atomic<bool>* cancel) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] {
+    const Connection& c = view_.conns[id];
+    return !c.pending.empty() || c.fin || c.reset || view_.outputEnded || stopping_ ||
+           (cancel != nullptr && cancel->load());
+  };
+  waitOn(changed_, lock, deadline, ready);
+  Connection& c = view_.conns[id];
+  Taken t;
+  const std::size_t k = std::min(max, c.pending.size());
+  t.data.assign(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(k));
+  c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(k));
+  t.fin = c.fin && c.pending.empty();
+  t.reset = c.reset;
+  t.ended = view_.outputEnded || stopping_;
+  return t;
+}
+
+std::optional<ExitStatus> RelayPeer::waitExit(Deadline deadline) {
+  std::unique_lock lock(mu_);
+  waitOn(changed_, lock, deadline, [&] { return view_.outputEnded || stopping_; });
+  return view_.outputEnded ? view_.exit : std::nullopt;
+}
+
+void RelayPeer::wakeWaiters() {
+  std::lock_guard lock(mu_);
+  changed_.notify_all();
+}
+
+FaultStats RelayPeer::faultStats() {
+  std::lock_guard lock(mu_);
+  return lossy_ ? lossy_->stats() : FaultStats{};
+}
+
+std::uint64_t RelayPeer::packetsResent() {
+  std::lock_guard lock(mu_);
+  return sender_ ? sender_->packetsResent() : 0;
+}
+
+std::uint64_t RelayPeer::bytesAcked() {
+  std::lock_guard lock(mu_);
+  return sender_ ? sender_->acked() : 0;
+}
+
+}  // namespace ptyrelay::hostpeer
