@@ -33,10 +33,11 @@ TEST(PeerCobs, KnownEncodings) {
   EXPECT_EQ(cobsEncode(Bytes{0x00, 0x00}), (Bytes{0x01, 0x01, 0x01}));
   EXPECT_EQ(cobsEncode(Bytes{0x11, 0x22, 0x00, 0x33}), (Bytes{0x03, 0x11, 0x22, 0x02, 0x33}));
   EXPECT_EQ(cobsEncode(Bytes{0x11, 0x00, 0x00, 0x00}), (Bytes{0x02, 0x11, 0x01, 0x01, 0x01}));
-  Bytes full = repeated(254, 0x42);
-  Bytes expect{0xFF};
-  expect.insert(expect.end(), full.begin(), full.end());
-  expect.push_back(0x01);
+  // A full block and the closing 0x01 block: 0xFF, 254 data bytes, 0x01.
+  const Bytes full = repeated(254, 0x42);
+  Bytes expect(256, 0x42);
+  expect.front() = 0xFF;
+  expect.back() = 0x01;
   EXPECT_EQ(cobsEncode(full), expect);
 }
 
