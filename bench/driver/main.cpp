@@ -68,6 +68,14 @@ std::string machineText() {
          " CPUs (" + cpu + "), Linux " + u.release;
 }
 
+// The 1-minute load average: other work on the machine shows in the spread of the figures.
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one.empty() ? "unknown" : one;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -213,6 +221,7 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Watchdog dog;
   Samples samples;
+  const std::string loadBefore = loadAverage();
   const std::vector<Job> jobs = allJobs();
   for (int rep = 0; rep < reps; ++rep) {
     for (const Job& job : jobs) {
@@ -232,7 +241,8 @@ int run(int argc, char** argv) {
 
   ReportInfo info;
   info.command = command;
-  info.machine = machineText();
+  info.machine = machineText() + "; 1-minute load average " + loadBefore +
+                 " before the run (other work on the machine widens the min–max ranges)";
   info.reps = reps;
   info.sizes =
       std::to_string(cfg.pipeBytes >> 20) + " MiB per bulk run over pipes, " +
