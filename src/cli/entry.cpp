@@ -1,6 +1,7 @@
 #include "cli/entry.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <span>
@@ -28,6 +29,16 @@ void enlargePipe(int fd) {
   (void)fcntl(fd, F_SETPIPE_SZ, pipeBytes);
 }
 
+// Frame payloads are allocated on the dispatcher's thread and freed on a writer pump's, 64 KiB at
+// a time. Keeping freed memory in the heap instead of handing it back to the system after every
+// burst spares a page fault per page of every payload.
+void tuneAllocator() {
+  constexpr int keepBytes = 16 << 20;
+  constexpr int mmapAbove = 1 << 20;  // payloads are at most 64 KiB: never give them own mappings
+  mallopt(M_TRIM_THRESHOLD, keepBytes);
+  mallopt(M_MMAP_THRESHOLD, mmapAbove);
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
@@ -48,6 +59,7 @@ int runMain(int argc, char** argv) {
 
   // Threads of the run may still hold the streams when the mode returns and the process ends,
   // so they live as long as the process.
+  tuneAllocator();
   enlargePipe(0);
   enlargePipe(1);
   static FdReader in(0, "/dev/stdin");
