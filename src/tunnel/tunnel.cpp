@@ -159,8 +159,11 @@ void Tunnel::startPump(void (Tunnel::*pump)(std::uint32_t, const std::shared_ptr
     std::lock_guard lock(self->pumpsMu_);
     if (--self->livePumps_ == 0) self->pumpsCond_.notify_all();
   };
-  Error err = spawnDetached([self, pump, id, p, finish] {
+  Error err = spawnDetached([self, pump, id, p, finish]() mutable {
     ((*self).*pump)(id, p);
+    // The connection (and its socket) is let go before the pump counts as finished, so a
+    // waitPumps() caller finds nothing of it still held.
+    p.reset();
     finish();
   });
   if (err) {
