@@ -1,6 +1,7 @@
 // A read buffer in front of a Reader, so that a stream of small frames costs one system call per
 // buffer-full instead of two per frame. Reads at least as large as the buffer bypass it when it
-// is empty, so large payloads are not copied twice.
+// is empty, and the buffer is small, so a large payload is copied through it only for the few
+// bytes that came in with its header; the rest is read straight into the payload.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@ namespace ptyrelay {
 
 class BufferedInput final : public Reader {
  public:
-  static constexpr std::size_t defaultCapacity = 64 << 10;  // bytes; one full frame payload
+  static constexpr std::size_t defaultCapacity = 4096;  // bytes
 
   explicit BufferedInput(Reader& source, std::size_t capacity = defaultCapacity)
       : source_(source), buf_(capacity) {}
