@@ -142,6 +142,16 @@ std::vector<Bytes> LossyChannel::pass(Bytes packet) {
   // Packets held back before this one move one place closer to their turn.
   for (Held& h : held_) --h.after;
   std::vector<Bytes> out;
+  if (roll(config_.garbage)) {
+    ++stats_.garbage;
+    Bytes junk(1 + rng_() % std::max<std::size_t>(config_.garbageMax, 1));
+    const bool zeroFree = (rng_() & 1) != 0;
+    for (std::uint8_t& b : junk) {
+      b = static_cast<std::uint8_t>(rng_());
+      if (zeroFree && b == 0) b = 0x5A;
+    }
+    out.push_back(std::move(junk));
+  }
   if (roll(config_.drop)) {
     ++stats_.dropped;
   } else {
@@ -149,6 +159,12 @@ std::vector<Bytes> LossyChannel::pass(Bytes packet) {
       ++stats_.corrupted;
       const std::size_t bit = rng_() % ((packet.size() - 1) * 8);  // never the delimiter
       packet[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+    if (roll(config_.truncate) && packet.size() > 1) {
+      ++stats_.truncated;
+      const bool keepDelimiter = (rng_() & 1) != 0;
+      packet.resize(rng_() % (packet.size() - 1));  // at least the last encoded byte goes
+      if (keepDelimiter) packet.push_back(0);
     }
     if (roll(config_.duplicate)) {
       ++stats_.duplicated;

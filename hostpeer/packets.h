@@ -94,6 +94,13 @@ struct FaultConfig {
   double duplicate = 0;
   double reorder = 0;  // held back behind 1 to reorderDepth later packets
   double corrupt = 0;  // one bit of the encoded bytes flipped
+  // Cut short: a random tail of the encoded bytes lost, and with it, half of the time, the
+  // delimiter (the rest then runs into the next packet and spoils it too).
+  double truncate = 0;
+  // Garbage on the wire before the packet: 1 to garbageMax random bytes, half of the time
+  // without any zero byte (so they run into the packet that follows).
+  double garbage = 0;
+  std::size_t garbageMax = 100;
   int reorderDepth = 3;
   std::uint64_t seed = 1;
 };
@@ -104,6 +111,8 @@ struct FaultStats {
   std::uint64_t duplicated = 0;
   std::uint64_t reordered = 0;
   std::uint64_t corrupted = 0;
+  std::uint64_t truncated = 0;
+  std::uint64_t garbage = 0;  // runs of garbage inserted
 };
 
 // A deterministic (seeded) faulty channel between the packet encoder and the relay.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ struct ExitStatus {
   [[nodiscard]] std::string describe() const;
 };
 
+struct SpawnExtras {
+  // The child's descriptor limit (RLIMIT_NOFILE, soft and hard), set before the program is
+  // executed.
+  std::optional<std::uint64_t> maxOpenFiles;
+  // "NAME=value" entries that replace or add to the inherited environment.
+  std::vector<std::string> environment;
+};
+
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -32,8 +41,10 @@ class ChildProcess {
 
   // Starts argv[0] (searched in PATH when it has no slash) with descriptors 0, 1 and 2 of the
   // child taken from `stdio` (-1: /dev/null). No other descriptor reaches the child; its signal
-  // mask is empty and SIGPIPE, SIGINT, SIGTERM and SIGHUP have their default actions.
-  [[nodiscard]] Status spawn(const std::vector<std::string>& argv, std::array<int, 3> stdio);
+  // mask is empty and SIGPIPE, SIGINT, SIGTERM and SIGHUP have their default actions. It gets
+  // this process's environment with `extras` applied.
+  [[nodiscard]] Status spawn(const std::vector<std::string>& argv, std::array<int, 3> stdio,
+                             const SpawnExtras& extras = {});
 
   [[nodiscard]] bool started() const { return pidfd_.valid(); }
   [[nodiscard]] pid_t pid() const { return pid_; }
@@ -48,6 +59,12 @@ class ChildProcess {
   [[nodiscard]] const std::optional<ExitStatus>& exitStatus() const { return status_; }
 
  private:
+  // fork and exec, for what posix_spawn cannot set up (the descriptor limit).
+  [[nodiscard]] Status forkExec(const std::vector<std::string>& argv, std::array<int, 3> stdio,
+                                std::uint64_t maxOpenFiles, char* const* envp, pid_t& pid);
+  // Watches a freshly started child through a pidfd.
+  [[nodiscard]] Status adopt(pid_t pid);
+
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   std::optional<ExitStatus> status_;

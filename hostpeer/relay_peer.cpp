@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,6 +71,8 @@ RelayPeer::~RelayPeer() {
 Status RelayPeer::start() {
   if (reader_.joinable()) return Status::fail("already started");
   if (wake_.get() < 0) return Status::fail("eventfd failed");
+  control_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!control_.valid()) return Status::fromErrno("eventfd", errno);
   ignoreSigpipe();
   UniqueFd childIn, childOut, errWrite;
   if (opts_.pty) {
@@ -96,7 +99,10 @@ Status RelayPeer::start() {
   std::vector<std::string> argv{opts_.program};
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
   const int childStdout = opts_.pty ? childIn.get() : childOut.get();
-  if (Status s = child_.spawn(argv, {childIn.get(), childStdout, errWrite.get()})) return s;
+  if (Status s = child_.spawn(argv, {childIn.get(), childStdout, errWrite.get()},
+                              {opts_.maxOpenFiles, opts_.environment})) {
+    return s;
+  }
   childIn.reset();
   childOut.reset();
   errWrite.reset();
@@ -148,6 +154,17 @@ void RelayPeer::sendFrame(std::uint8_t type, std::uint32_t id,
   enqueueLocked({OutItem::Kind::stream, encodeFrame(type, id, payload)});
 }
 
+void RelayPeer::sendFrames(std::span<const Frame> frames) {
+  Bytes stream;
+  for (const Frame& f : frames) {
+    const Bytes one = encodeFrame(f.type, f.id, f.payload);
+    stream.insert(stream.end(), one.begin(), one.end());
+  }
+  std::lock_guard lock(mu_);
+  for (const Frame& f : frames) noteOutboundFrameLocked(f.type, f.id, f.payload);
+  enqueueLocked({OutItem::Kind::stream, std::move(stream)});
+}
+
 void RelayPeer::sendStream(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mu_);
   enqueueLocked({OutItem::Kind::stream, Bytes(bytes.begin(), bytes.end())});
@@ -190,6 +207,34 @@ Status RelayPeer::closeInput() {
   if (opts_.pty) return Status::fail("close input: a terminal has no half-close");
   std::lock_guard lock(mu_);
   enqueueLocked({OutItem::Kind::close, {}});
+  return {};
+}
+
+void RelayPeer::pauseOutput(bool paused) {
+  {
+    std::lock_guard lock(mu_);
+    outputPaused_ = paused;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(control_.get(), &one, sizeof one);
+}
+
+void RelayPeer::closeOutput() {
+  {
+    std::lock_guard lock(mu_);
+    outputClosing_ = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(control_.get(), &one, sizeof one);
+}
+
+Status RelayPeer::hangUp() {
+  if (!opts_.pty) return Status::fail("hang up: not a terminal");
+  {
+    std::lock_guard lock(mu_);
+    enqueueLocked({OutItem::Kind::close, {}});
+  }
+  closeOutput();
   return {};
 }
 
@@ -436,16 +481,31 @@ void RelayPeer::readerLoop() {
   Bytes buf(readChunk);
   std::vector<Frame> frames;
   while (outOpen || errOpen || !exited) {
-    pollfd fds[4];
+    bool paused;
+    {
+      std::lock_guard lock(mu_);
+      paused = outputPaused_;
+      if (outputClosing_ && outOpen) {
+        out_.reset();
+        outOpen = false;
+      }
+    }
+    pollfd fds[5];
     int n = 0;
     int outAt = -1, errAt = -1, pidAt = -1;
-    if (outOpen) fds[outAt = n++] = {out_.get(), POLLIN, 0};
+    if (outOpen && !paused) fds[outAt = n++] = {out_.get(), POLLIN, 0};
     if (errOpen) fds[errAt = n++] = {err_.get(), POLLIN, 0};
     if (!exited) fds[pidAt = n++] = {child_.pidfd(), POLLIN, 0};
     const int wakeAt = n;
     fds[n++] = {wake_.get(), POLLIN, 0};
+    const int controlAt = n;
+    fds[n++] = {control_.get(), POLLIN, 0};
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0 && errno != EINTR) break;
     if (fds[wakeAt].revents != 0) return;  // stopping; the destructor takes over
+    if (fds[controlAt].revents != 0) {
+      std::uint64_t drained;
+      [[maybe_unused]] ssize_t r = ::read(control_.get(), &drained, sizeof drained);
+    }
 
     if (outAt >= 0 && fds[outAt].revents != 0) {
       const ssize_t r = ::read(out_.get(), buf.data(), buf.size());

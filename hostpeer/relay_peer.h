@@ -49,6 +49,8 @@ struct PeerOptions {
   std::size_t packetWindow = 256 << 10;
   // No acknowledged progress for this long with packets in flight: probe, doubling up to 1 s.
   std::chrono::milliseconds retransmitAfter{40};
+  std::optional<std::uint64_t> maxOpenFiles;  // the relay's descriptor limit (RLIMIT_NOFILE)
+  std::vector<std::string> environment;       // "NAME=value": added to the relay's environment
 };
 
 // One connection as seen from the host side.
@@ -106,6 +108,9 @@ class RelayPeer {
 
   // Outbound. All of these queue and return at once; bytes go out in the order queued.
   void sendFrame(std::uint8_t type, std::uint32_t id, std::span<const std::uint8_t> payload = {});
+  // Several whole frames as one piece of the stream, each accounted like sendFrame: a flood of
+  // small frames without a queue entry per frame.
+  void sendFrames(std::span<const Frame> frames);
   // Frame-stream bytes cut anywhere (a partial header, say).
   void sendStream(std::span<const std::uint8_t> bytes);
   // Bytes for the relay's standard input itself, past the packet encoder (a forged packet);
@@ -118,6 +123,15 @@ class RelayPeer {
   // Closes the relay's standard input once everything queued is written (in packet mode:
   // acknowledged). A PTY has no half-close: there it fails.
   Status closeInput();
+  // Stops or resumes reading the relay's standard output; while stopped, the relay's writes
+  // fill the channel and then block. Its standard error and its exit are still watched.
+  void pauseOutput(bool paused);
+  // Stops reading the relay's standard output for good and closes this end of it. On pipes the
+  // relay's next write then finds no reader.
+  void closeOutput();
+  // PTY only: hangs the terminal up by closing both descriptors of its master side, the
+  // writer's once everything queued before has been written.
+  Status hangUp();
   // Waits until everything queued is written (in packet mode: acknowledged).
   Status flush(Deadline deadline);
   Status signal(int sig);
@@ -153,6 +167,9 @@ class RelayPeer {
   // Wakes every waiter so it re-tests its cancel flag.
   void wakeWaiters();
 
+  // The relay's process id, for looking at it in /proc while it runs.
+  [[nodiscard]] pid_t pid() const { return child_.pid(); }
+
   [[nodiscard]] FaultStats faultStats();
   [[nodiscard]] std::uint64_t packetsResent();
   [[nodiscard]] std::uint64_t bytesAcked();
@@ -182,6 +199,7 @@ class RelayPeer {
   UniqueFd out_;        // the relay's standard output; read by the reader only
   UniqueFd err_;        // the relay's standard error; read by the reader only
   WakeFd wake_;         // signalled once, when stopping
+  UniqueFd control_;    // eventfd: the output controls below changed; drained by the reader
   FrameParser parser_;  // reader thread only
 
   std::mutex mu_;
@@ -197,6 +215,8 @@ class RelayPeer {
   bool writerDone_ = false;             // guarded by mu_
   Status writeError_;                   // guarded by mu_
   bool stopping_ = false;               // guarded by mu_
+  bool outputPaused_ = false;           // guarded by mu_
+  bool outputClosing_ = false;          // guarded by mu_
 
   std::thread reader_;
   std::thread writer_;
