@@ -35,18 +35,30 @@ class Selector {
   bool signalled_ = false;  // guarded by mu_
 };
 
-// Shared part of the sources: the list of selectors to notify. Guarded by the source's mu_.
+// Shared part of the sources: their lock and the selectors to notify on every change.
 class Watched {
+ public:
+  void attach(Selector* s) {
+    std::lock_guard lock(mu_);
+    watchers_.push_back(s);
+  }
+  void detach(Selector* s) {
+    std::lock_guard lock(mu_);
+    std::erase(watchers_, s);
+  }
+
  protected:
-  void attachLocked(Selector* s) { watchers_.push_back(s); }
-  void detachLocked(Selector* s) { std::erase(watchers_, s); }
+  // Called with mu_ held.
   void notifyLocked() {
     for (Selector* s : watchers_) s->notify();
   }
-  std::vector<Selector*> watchers_;
+  mutable std::mutex mu_;
+
+ private:
+  std::vector<Selector*> watchers_;  // guarded by mu_
 };
 
-class Event : private Watched {
+class Event : public Watched {
  public:
   void fire() {
     std::lock_guard lock(mu_);
@@ -63,23 +75,13 @@ class Event : private Watched {
     std::unique_lock lock(mu_);
     cond_.wait(lock, [this] { return fired_; });
   }
-  void attach(Selector* s) {
-    std::lock_guard lock(mu_);
-    attachLocked(s);
-  }
-  void detach(Selector* s) {
-    std::lock_guard lock(mu_);
-    detachLocked(s);
-  }
-
  private:
-  mutable std::mutex mu_;
   mutable std::condition_variable cond_;
   bool fired_ = false;  // guarded by mu_
 };
 
 template <typename T>
-class OneSlot : private Watched {
+class OneSlot : public Watched {
  public:
   // Stores v unless the slot is full; returns whether it was stored. Never blocks.
   bool tryPut(T v) {
@@ -104,17 +106,7 @@ class OneSlot : private Watched {
     value_.reset();
     return out;
   }
-  void attach(Selector* s) {
-    std::lock_guard lock(mu_);
-    attachLocked(s);
-  }
-  void detach(Selector* s) {
-    std::lock_guard lock(mu_);
-    detachLocked(s);
-  }
-
  private:
-  std::mutex mu_;
   std::condition_variable cond_;
   std::optional<T> value_;  // guarded by mu_
 };
