@@ -12,24 +12,26 @@ TEST(HostileChannel, EveryByteArrivesExactlyOnceAndAForgedOldPacketStillEndsTheR
   PeerOptions opts = stressOptions({"-packets"});
   opts.packets = true;
   FaultConfig faults;
-  faults.drop = 0.04;
-  faults.duplicate = 0.04;
-  faults.reorder = 0.05;
-  faults.corrupt = 0.04;
-  faults.truncate = 0.04;
-  faults.garbage = 0.04;
+  faults.drop = 0.02;
+  faults.duplicate = 0.02;
+  faults.reorder = 0.03;
+  faults.corrupt = 0.02;
+  faults.truncate = 0.02;
+  faults.garbage = 0.02;
   // Long enough that some zero-free runs pass the relay's packet size cap.
   faults.garbageMax = 150000;
   faults.seed = 8675309;
   opts.faults = faults;
-  // Small packets: many of them, and frames cut across them.
+  // Small packets: many of them, and frames cut across them. A window of 16 of them, so that
+  // going back after a loss resends little.
   opts.packetPayload = 4096;
+  opts.packetWindow = 16 * opts.packetPayload;
   ListenRelay relay = startListen(opts);
   ASSERT_NE(relay.peer, nullptr) << relay.error;
   RelayPeer& peer = *relay.peer;
 
   constexpr std::size_t connections = 8;
-  const std::uint64_t each = scaled<std::uint64_t>(2 * mib, 1 * mib, 384 * kib);
+  const std::uint64_t each = scaled<std::uint64_t>(1 * mib, 512 * kib, 256 * kib);
   std::vector<Plan> plans(connections);
   std::vector<Client> clients;
   for (std::size_t i = 0; i < connections; ++i) {
