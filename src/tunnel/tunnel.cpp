@@ -9,41 +9,6 @@
 
 namespace ptyrelay {
 
-// --- ByteQueue ---
-
-void ByteQueue::push(std::vector<std::uint8_t> bytes) {
-  if (bytes.empty()) return;
-  size_ += bytes.size();
-  chunks_.push_back(std::move(bytes));
-}
-
-std::vector<std::uint8_t> ByteQueue::take(std::size_t max) {
-  std::size_t n = std::min(size_, max);
-  if (n == 0) return {};
-  // A whole payload that fits is handed over without a copy.
-  if (frontOffset_ == 0 && chunks_.front().size() == n) {
-    std::vector<std::uint8_t> out = std::move(chunks_.front());
-    chunks_.pop_front();
-    size_ -= n;
-    return out;
-  }
-  std::vector<std::uint8_t> out(n);
-  std::size_t filled = 0;
-  while (filled < n) {
-    std::vector<std::uint8_t>& front = chunks_.front();
-    std::size_t k = std::min(front.size() - frontOffset_, n - filled);
-    std::memcpy(out.data() + filled, front.data() + frontOffset_, k);
-    filled += k;
-    frontOffset_ += k;
-    if (frontOffset_ == front.size()) {
-      chunks_.pop_front();
-      frontOffset_ = 0;
-    }
-  }
-  size_ -= n;
-  return out;
-}
-
 // --- Tunnel ---
 
 std::shared_ptr<Tunnel> Tunnel::create(Writer& out,

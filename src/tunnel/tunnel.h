@@ -13,7 +13,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/byte_queue.h"
 #include "base/error.h"
 #include "base/sync.h"
 #include "io/stream.h"
@@ -32,21 +32,6 @@ namespace ptyrelay {
 inline constexpr std::int64_t windowSize = 4 << 20;  // bytes of credit per direction per connection
 inline constexpr std::size_t maxPeers = 128;         // connections served at once
 inline constexpr std::size_t chunkSize = 65536;      // bytes per socket read or write pass
-
-// First-in first-out bytes, kept as the payloads they arrived in.
-class ByteQueue {
- public:
-  [[nodiscard]] std::size_t size() const { return size_; }
-  [[nodiscard]] bool empty() const { return size_ == 0; }
-  void push(std::vector<std::uint8_t> bytes);
-  // Removes and returns the first min(size(), max) bytes.
-  std::vector<std::uint8_t> take(std::size_t max);
-
- private:
-  std::deque<std::vector<std::uint8_t>> chunks_;
-  std::size_t frontOffset_ = 0;  // bytes of chunks_.front() already taken
-  std::size_t size_ = 0;
-};
 
 struct Peer {
   explicit Peer(std::shared_ptr<TcpConn> c) : conn(std::move(c)) {}

@@ -191,13 +191,10 @@ TEST_F(Flood, OneByteFramesToAReadingClientArriveInOrderWithinBoundedMemory) {
   expectCleanExit();
 }
 
-// FAILS (relay fault, left to the owner): the relay keeps every frameData payload as its own
-// heap buffer in the connection's queue, so bytes that arrive one per frame cost it about 56
-// bytes of memory each (a 1-byte allocation plus a queue entry). A host that fills one window
-// with one-byte frames for a client that does not read makes the relay hold ~230 MiB for that
-// one connection instead of 4 MiB; over 128 connections, tens of GiB. Measured here with the
-// part of the window the sockets do not take (~1.2 MB of 4 MiB): VmRSS grows by ~65 MiB.
-TEST_F(Flood, DISABLED_OneByteFramesHeldForASlowClientCostNoMoreThanTheirWindow) {
+// Bytes that arrive one per frame for a client that does not read must cost the relay about
+// what they weigh: a queue that kept each payload as its own heap buffer (about 56 bytes per
+// byte) would hold ~230 MiB for one full window instead of 4 MiB.
+TEST_F(Flood, OneByteFramesHeldForASlowClientCostNoMoreThanTheirWindow) {
   const OneByteResult held = oneByteFlood(peer(), relay_.port, pid_, false);
   const ProcSample after = sampleProc(pid_);
   std::printf(
