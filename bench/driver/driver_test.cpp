@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "host.h"
 #include "pattern.h"
+#include "report.h"
 #include "wire.h"
 
 namespace ptyrelay::bench {
@@ -93,6 +94,31 @@ TEST(StreamCheck, IsIncompleteUntilTheLastByteAndStaysFailed) {
   b[99] ^= 1;
   EXPECT_TRUE(check.feed(std::span(b).subspan(99)));
   EXPECT_TRUE(check.feed({}));  // a failed stream never verifies again
+}
+
+// --- statistics ---
+
+TEST(Samples, RatiosArePairedWithinEachRepetition) {
+  Samples s;
+  // The machine slows down between repetitions; within each, a is twice as fast as b.
+  for (double load : {1.0, 4.0, 0.5, 8.0, 2.0}) {
+    s.add("a", 200 / load);
+    s.add("b", 100 / load);
+  }
+  const Stat r = s.ratio("a", "b");
+  EXPECT_EQ(r.count, 5);
+  EXPECT_DOUBLE_EQ(r.median, 2.0);
+  EXPECT_DOUBLE_EQ(r.min, 2.0);
+  EXPECT_DOUBLE_EQ(r.max, 2.0);
+  const Stat a = s.stat("a");
+  EXPECT_DOUBLE_EQ(a.median, 100.0);
+  EXPECT_DOUBLE_EQ(a.min, 25.0);
+  EXPECT_DOUBLE_EQ(a.max, 400.0);
+  // Without one sample per repetition on both sides, the medians are compared.
+  s.add("c", 30);
+  s.add("c", 10);
+  EXPECT_DOUBLE_EQ(s.ratio("c", "b").median, 20.0 / 50.0);
+  EXPECT_EQ(s.ratio("a", "missing").count, 0);
 }
 
 // --- frames ---

@@ -12,11 +12,11 @@ bool Samples::has(const std::string& key) const {
   return it != values_.end() && !it->second.empty();
 }
 
-Stat Samples::stat(const std::string& key) const {
+namespace {
+
+Stat summarise(std::vector<double> v) {
   Stat s;
-  auto it = values_.find(key);
-  if (it == values_.end() || it->second.empty()) return s;
-  std::vector<double> v = it->second;
+  if (v.empty()) return s;
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -24,6 +24,33 @@ Stat Samples::stat(const std::string& key) const {
   s.max = v.back();
   s.count = static_cast<int>(n);
   return s;
+}
+
+}  // namespace
+
+Stat Samples::stat(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return Stat{};
+  return summarise(it->second);
+}
+
+Stat Samples::ratio(const std::string& a, const std::string& b) const {
+  auto ia = values_.find(a);
+  auto ib = values_.find(b);
+  if (ia == values_.end() || ib == values_.end() || ia->second.empty() || ib->second.empty()) {
+    return Stat{};
+  }
+  const std::vector<double>& va = ia->second;
+  const std::vector<double>& vb = ib->second;
+  std::vector<double> r;
+  if (va.size() == vb.size()) {
+    for (std::size_t i = 0; i < va.size(); ++i) {
+      if (vb[i] != 0) r.push_back(va[i] / vb[i]);
+    }
+  } else if (median(b) != 0) {
+    r.push_back(median(a) / median(b));
+  }
+  return summarise(std::move(r));
 }
 
 namespace {
@@ -44,10 +71,12 @@ std::string cell(const Samples& s, const std::string& key, int digits) {
   return num(st.median, digits) + " (" + num(st.min, digits) + "–" + num(st.max, digits) + ")";
 }
 
-// Ratio of the medians, or "–".
+// The paired ratio with its range, or "–".
 std::string ratio(const Samples& s, const std::string& a, const std::string& b) {
-  if (!s.has(a) || !s.has(b) || s.median(b) == 0) return "–";
-  return num(s.median(a) / s.median(b), 2) + "×";
+  const Stat r = s.ratio(a, b);
+  if (r.count == 0) return "–";
+  if (r.count == 1) return num(r.median, 2) + "×";
+  return num(r.median, 2) + "× (" + num(r.min, 2) + "–" + num(r.max, 2) + ")";
 }
 
 std::string key(std::string_view scenario, std::string_view channel, std::string_view candidate,
@@ -79,15 +108,16 @@ struct Target {
   std::string detail;
 };
 
-// A target that holds when lhs / rhs is at least `least` (or at most `most`).
+// A target on the median paired ratio lhs / rhs: at least `bound`, or at most.
 Target ratioTarget(const Samples& s, std::string text, const std::string& lhs,
                    const std::string& rhs, double bound, bool atLeast) {
   Target t{std::move(text), false, false, "not measured"};
-  if (!s.has(lhs) || !s.has(rhs) || s.median(rhs) == 0) return t;
-  const double r = s.median(lhs) / s.median(rhs);
+  const Stat r = s.ratio(lhs, rhs);
+  if (r.count == 0) return t;
   t.known = true;
-  t.met = atLeast ? r >= bound : r <= bound;
-  t.detail = num(r, 2) + "× (" + num(s.median(lhs), 1) + " vs " + num(s.median(rhs), 1) + ")";
+  t.met = atLeast ? r.median >= bound : r.median <= bound;
+  t.detail = num(r.median, 2) + "× (repetitions " + num(r.min, 2) + "–" + num(r.max, 2) +
+             "; medians " + num(s.median(lhs), 1) + " vs " + num(s.median(rhs), 1) + ")";
   return t;
 }
 
@@ -101,8 +131,10 @@ std::string markdown(const Samples& s, const ReportInfo& info) {
   md += "Sizes: " + info.sizes + "  \n";
   md += "Every figure is the median of " + std::to_string(info.reps) +
         " interleaved repetitions, with the minimum and maximum in brackets; all candidates ran "
-        "in the same session, one after another in each repetition. Every byte moved was "
-        "checked on arrival. MB/s is 10^6 bytes per second.\n\n";
+        "in the same session, one after another in each repetition. A ratio is the median of "
+        "the ratios within each repetition (range in brackets), which cancels drift in the "
+        "machine's load. Every byte moved was checked on arrival. MB/s is 10^6 bytes per "
+        "second.\n\n";
 
   md += "## Bulk throughput, one connection (MB/s)\n\n";
   md +=

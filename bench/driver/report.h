@@ -15,12 +15,17 @@ struct Stat {
   int count = 0;
 };
 
+// Samples are added in repetition order, one per key and repetition.
 class Samples {
  public:
   void add(const std::string& key, double v) { values_[key].push_back(v); }
   [[nodiscard]] bool has(const std::string& key) const;
   [[nodiscard]] Stat stat(const std::string& key) const;
   [[nodiscard]] double median(const std::string& key) const { return stat(key).median; }
+  // a / b taken within each repetition, where the two were measured moments apart, so that
+  // drift in the machine's load cancels; then median, min and max of those ratios. Without
+  // paired samples it is the ratio of the medians.
+  [[nodiscard]] Stat ratio(const std::string& a, const std::string& b) const;
 
  private:
   std::map<std::string, std::vector<double>> values_;
