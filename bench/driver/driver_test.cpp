@@ -431,19 +431,17 @@ TEST_F(ScriptedRelay, ReceivesCheckedDataAndReturnsCreditForIt) {
   send(frameFin, 4);
   ASSERT_FALSE(host_->waitRxDone(4));
   host_->sendExit();
+  // Like a relay, read everything up to the exit frame, then end the output.
+  std::uint64_t credited = 0;
+  for (;;) {
+    const Seen f = readFrame();
+    if (f.type == frameExit) break;
+    ASSERT_EQ(f.type, frameCredit);
+    ASSERT_EQ(f.id, 4u);
+    credited += loadBe32(f.payload.data());
+  }
   endOutput();
   ASSERT_FALSE(host_->finish());
-  std::uint64_t credited = 0;
-  bool exit = false;
-  const Bytes out = drain();
-  Recorder r;
-  FrameParser p;
-  ASSERT_FALSE(p.feed(out, r));
-  for (const Seen& f : r.frames) {
-    if (f.type == frameCredit && f.id == 4) credited += loadBe32(f.payload.data());
-    if (f.type == frameExit) exit = true;
-  }
-  EXPECT_TRUE(exit);
   EXPECT_LE(credited, n);
   EXPECT_GE(credited, n - (256 << 10));  // all but less than one batch has been handed back
 }
