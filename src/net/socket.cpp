@@ -185,10 +185,17 @@ ReadResult TcpConn::read(std::span<std::uint8_t> buf) {
   int fd = fd_.enter();
   if (fd < 0) return {0, closedError()};
   ReadResult res;
+  // After a read that drained the socket, the next one most likely has to wait: poll first
+  // and spare the recv that would only report EAGAIN.
+  if (readDrained_ && !fd_.waitReady(fd, POLLIN, -1, res.err)) {
+    fd_.leave();
+    return res;
+  }
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) {
       res.count = static_cast<std::size_t>(n);
+      readDrained_ = res.count < buf.size();
       break;
     }
     if (n == 0) {

@@ -67,7 +67,7 @@ class TcpConn {
   static std::shared_ptr<TcpConn> adopt(int fd, Family family);
 
   // One read of at most buf.size() bytes. End of stream: Error::eof(). After close(): an error
-  // with closedSocketMessage.
+  // with closedSocketMessage. One thread reads at a time.
   ReadResult read(std::span<std::uint8_t> buf);
   // Writes all of data or fails; never raises SIGPIPE.
   Error writeAll(std::span<const std::uint8_t> data);
@@ -84,6 +84,7 @@ class TcpConn {
 
   PollableFd fd_;
   Family family_;
+  bool readDrained_ = false;  // the last read left the socket empty; used by the reading thread
 };
 
 class TcpListener {
