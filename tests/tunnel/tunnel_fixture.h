@@ -2,7 +2,8 @@
 //
 // Every wait is for a condition, with a generous deadline. A watchdog ends a test that hangs:
 // it closes the clients and the tunnel's listeners (waking any blocked client read, write or
-// accept), stops the tunnel and lets held frames through, so the test fails instead of hanging.
+// accept), stops the tunnel and lets held frames through, so the test fails instead of hanging;
+// if even that does not free it (a deadlock), it aborts the run with a message.
 // TearDown stops the tunnel and waits for every pump before the recorder goes away.
 #pragma once
 
@@ -19,8 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -322,12 +323,20 @@ class TunnelTest : public ::testing::Test {
     if (watchCond_.wait_for(lock, 20s, [this] { return finished_; })) return;
     std::fprintf(stderr, "test hung: closing clients, stopping the tunnel\n");
     ADD_FAILURE() << "the test did not finish in time";
-    for (auto& c : clients_) c->close();
-    for (auto& l : watchedListeners_) l->close();
-    std::shared_ptr<Tunnel> tun = watched_;
+    // The rescue may block itself (a deadlock), so it runs apart from the second deadline.
+    std::thread rescue([this, clients = clients_, listeners = watchedListeners_, tun = watched_] {
+      for (auto& c : clients) c->close();
+      for (auto& l : listeners) l->close();
+      out.release();
+      if (tun) tun->stop();
+    });
+    bool freed = watchCond_.wait_for(lock, 20s, [this] { return finished_; });
     lock.unlock();
-    out.release();
-    if (tun) tun->stop();
+    if (!freed) {
+      std::fprintf(stderr, "test deadlocked\n");
+      std::abort();
+    }
+    rescue.join();
   }
 
   std::shared_ptr<TcpListener> listener_;
