@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "hostpeer/fd.h"
+#include "host/sys/fd.h"
 #include "hostpeer/relay_peer.h"
 
 namespace ptyrelay::hostpeer {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <string>
 
-#include "base/bytes.h"
+#include "host/core/bytes.h"
 
 namespace ptyrelay::hostpeer {
 
@@ -24,14 +24,6 @@ std::string idText(std::uint32_t id) {
   return "id " + std::to_string(id);
 }
 
-Status makeRaw(int fd) {
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) return Status::fromErrno("tcgetattr", errno);
-  ::cfmakeraw(&t);
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) return Status::fromErrno("tcsetattr", errno);
-  return {};
-}
-
 // Waits on cv until pred holds or the deadline passes; returns pred's last value.
 template <typename Pred>
 bool waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Deadline deadline,
@@ -41,14 +33,6 @@ bool waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Dea
     return true;
   }
   return cv.wait_until(lock, deadline, pred);
-}
-
-Status pipePair(UniqueFd& readEnd, UniqueFd& writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Status::fromErrno("pipe", errno);
-  readEnd = UniqueFd(fds[0]);
-  writeEnd = UniqueFd(fds[1]);
-  return {};
 }
 
 }  // namespace
@@ -74,37 +58,23 @@ Status RelayPeer::start() {
   control_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!control_.valid()) return Status::fromErrno("eventfd", errno);
   ignoreSigpipe();
-  UniqueFd childIn, childOut, errWrite;
-  if (opts_.pty) {
-    int master = -1;
-    int slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-      return Status::fromErrno("openpty", errno);
-    }
-    out_ = UniqueFd(master);
-    childIn = UniqueFd(slave);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    if (Status s = makeRaw(master)) return s;
-    if (Status s = makeRaw(slave)) return s;
-    // A second descriptor of the master for the writer, so neither thread closes the other's.
-    in_ = UniqueFd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
-    if (!in_.valid()) return Status::fromErrno("dup", errno);
-  } else {
-    if (Status s = pipePair(childIn, in_)) return s;
-    if (Status s = pipePair(out_, childOut)) return s;
+  host::ChannelFds ch;
+  if (Status s = host::openChannel(opts_.pty ? host::ChannelKind::pty : host::ChannelKind::pipe,
+                                   ch)) {
+    return s;
   }
-  if (Status s = pipePair(err_, errWrite)) return s;
+  out_ = std::move(ch.hostIn);
+  in_ = std::move(ch.hostOut);
+  UniqueFd errWrite;
+  if (Status s = host::pipePair(err_, errWrite)) return s;
 
   std::vector<std::string> argv{opts_.program};
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
-  const int childStdout = opts_.pty ? childIn.get() : childOut.get();
-  if (Status s = child_.spawn(argv, {childIn.get(), childStdout, errWrite.get()},
+  if (Status s = child_.spawn(argv, {ch.guestIn.get(), ch.guestOut.get(), errWrite.get()},
                               {opts_.maxOpenFiles, opts_.environment})) {
     return s;
   }
-  childIn.reset();
-  childOut.reset();
+  ch.closeGuest();
   errWrite.reset();
   for (int fd : {in_.get(), out_.get(), err_.get()}) {
     if (Status s = setNonBlocking(fd)) return s;
@@ -134,7 +104,7 @@ void RelayPeer::noteOutboundFrameLocked(std::uint8_t type, std::uint32_t id,
       c.dataOut += payload.size();
       break;
     case frameCredit:
-      if (payload.size() == 4) c.creditOut += loadBe32(payload.data());
+      if (payload.size() == 4) c.creditOut += host::loadBe32(payload.data());
       break;
     case frameFin:
       c.finOut = true;
@@ -437,7 +407,7 @@ void RelayPeer::onFrameLocked(Frame f) {
         violationLocked("frameCredit of " + std::to_string(len) + " bytes for " + idText(id));
         return;
       }
-      const std::uint32_t v = loadBe32(f.payload.data());
+      const std::uint32_t v = host::loadBe32(f.payload.data());
       if (v == 0 || v > maxFramePayload) {
         violationLocked("frameCredit of " + std::to_string(v) + " for " + idText(id));
       }
@@ -456,7 +426,7 @@ void RelayPeer::onFrameLocked(Frame f) {
         violationLocked("frameAck of " + std::to_string(len) + " bytes");
         return;
       }
-      const std::uint64_t offset = loadBe64(f.payload.data());
+      const std::uint64_t offset = host::loadBe64(f.payload.data());
       if (offset < view_.ackedOffset) violationLocked("frameAck went back");
       view_.ackedOffset = std::max(view_.ackedOffset, offset);
       if (sender_) {

@@ -28,13 +28,55 @@
 #include <utility>
 #include <vector>
 
-#include "hostpeer/fd.h"
-#include "hostpeer/frames.h"
-#include "hostpeer/packets.h"
-#include "hostpeer/process.h"
-#include "hostpeer/status.h"
+#include "host/core/status.h"
+#include "host/sys/channel.h"
+#include "host/sys/fd.h"
+#include "host/sys/process.h"
+#include "host/wire/frame.h"
+#include "host/wire/packet.h"
+#include "hostpeer/lossy.h"
 
 namespace ptyrelay::hostpeer {
+
+// The host library's pieces, under the names the tests have always used.
+using host::after;
+using host::appendFrame;
+using host::Bytes;
+using host::ChildProcess;
+using host::Clock;
+using host::cobsEncode;
+using host::creditPayload;
+using host::Deadline;
+using host::encodeFrame;
+using host::encodePacket;
+using host::encodeProbe;
+using host::ExitStatus;
+using host::Frame;
+using host::frameAck;
+using host::frameCredit;
+using host::frameData;
+using host::frameExit;
+using host::frameFin;
+using host::frameHeaderLen;
+using host::frameHello;
+using host::frameOpen;
+using host::FrameParser;
+using host::frameReset;
+using host::ignoreSigpipe;
+using host::maxFramePayload;
+using host::maxPacketPayload;
+using host::noDeadline;
+using host::PacketSender;
+using host::packetLayout;
+using host::setNonBlocking;
+using host::SpawnExtras;
+using host::Status;
+using host::UniqueFd;
+using host::Wait;
+using host::waitFd;
+using host::WakeFd;
+using host::windowSize;
+using host::writeAll;
 
 struct PeerOptions {
   std::string program;            // the relay binary

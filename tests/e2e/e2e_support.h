@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "hostpeer/fd.h"
+#include "host/sys/fd.h"
 #include "hostpeer/relay_peer.h"
 
 namespace ptyrelay::e2e {

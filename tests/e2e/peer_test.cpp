@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "e2e_support.h"
-#include "hostpeer/frames.h"
-#include "hostpeer/packets.h"
+#include "host/wire/frame.h"
+#include "hostpeer/lossy.h"
+#include "host/wire/packet.h"
 #include "packet/cobs.h"
 #include "packet/packet_format.h"
 #include "support/packet_builder.h"
@@ -33,12 +34,16 @@ TEST(PeerCobs, KnownEncodings) {
   EXPECT_EQ(cobsEncode(Bytes{0x00, 0x00}), (Bytes{0x01, 0x01, 0x01}));
   EXPECT_EQ(cobsEncode(Bytes{0x11, 0x22, 0x00, 0x33}), (Bytes{0x03, 0x11, 0x22, 0x02, 0x33}));
   EXPECT_EQ(cobsEncode(Bytes{0x11, 0x00, 0x00, 0x00}), (Bytes{0x02, 0x11, 0x01, 0x01, 0x01}));
-  // A full block and the closing 0x01 block: 0xFF, 254 data bytes, 0x01.
+  // A full block implies no zero, so data that ends with one needs no closing block: 0xFF and
+  // the 254 data bytes. One more byte opens a second block.
   const Bytes full = repeated(254, 0x42);
-  Bytes expect(256, 0x42);
+  Bytes expect(255, 0x42);
   expect.front() = 0xFF;
-  expect.back() = 0x01;
   EXPECT_EQ(cobsEncode(full), expect);
+  Bytes longer = repeated(255, 0x42);
+  Bytes expectLonger = expect;
+  expectLonger.insert(expectLonger.end(), {0x02, 0x42});
+  EXPECT_EQ(cobsEncode(longer), expectLonger);
 }
 
 TEST(PeerCobs, RoundTripsThroughTheRelayDecoder) {

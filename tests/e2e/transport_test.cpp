@@ -13,7 +13,7 @@
 
 #include "e2e_support.h"
 #include "hostpeer/bridge.h"
-#include "hostpeer/process.h"
+#include "host/sys/process.h"
 
 namespace ptyrelay::e2e {
 namespace {

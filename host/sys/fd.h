@@ -8,9 +8,9 @@
 #include <span>
 #include <utility>
 
-#include "hostpeer/status.h"
+#include "host/core/status.h"
 
-namespace ptyrelay::hostpeer {
+namespace ptyrelay::host {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
@@ -75,4 +75,4 @@ Status setNonBlocking(int fd);
 // started by ChildProcess get the default action back.
 void ignoreSigpipe();
 
-}  // namespace ptyrelay::hostpeer
+}  // namespace ptyrelay::host

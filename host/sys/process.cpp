@@ -1,4 +1,4 @@
-#include "hostpeer/process.h"
+#include "host/sys/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace ptyrelay::hostpeer {
+namespace ptyrelay::host {
 
 std::string ExitStatus::describe() const {
   return signaled ? "signal " + std::to_string(signal) : "status " + std::to_string(code);
@@ -234,4 +234,4 @@ ChildProcess::~ChildProcess() {
   (void)wait(noDeadline);
 }
 
-}  // namespace ptyrelay::hostpeer
+}  // namespace ptyrelay::host

@@ -13,13 +13,12 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <random>
 #include <span>
 #include <vector>
 
-#include "hostpeer/frames.h"
+#include "host/wire/frame.h"
 
-namespace ptyrelay::hostpeer {
+namespace ptyrelay::host {
 
 inline constexpr std::size_t maxPacketPayload = 65536;  // bytes of frame stream per packet
 
@@ -27,16 +26,20 @@ inline constexpr std::size_t maxPacketPayload = 65536;  // bytes of frame stream
 // code byte of one more than its length; a block that ends at a zero of the data stands for that
 // zero, a full block (code 0xFF) for none. No zero byte in the output; no delimiter added.
 [[nodiscard]] Bytes cobsEncode(std::span<const std::uint8_t> data);
+// The same, appended to out.
+void cobsEncodeTo(std::span<const std::uint8_t> data, Bytes& out);
 
 // The decoded layout, CRC included.
 [[nodiscard]] Bytes packetLayout(std::uint64_t offset, std::span<const std::uint8_t> payload);
 // A whole packet on the wire: encoded layout and the zero delimiter.
 [[nodiscard]] Bytes encodePacket(std::uint64_t offset, std::span<const std::uint8_t> payload);
+// The same, appended to out.
+void appendPacket(Bytes& out, std::uint64_t offset, std::span<const std::uint8_t> payload);
 // A probe on the wire.
 [[nodiscard]] Bytes encodeProbe();
 
-// Go-back retransmission of the outbound frame stream. Not thread-safe; the peer drives it
-// under its own lock.
+// Go-back retransmission of the outbound frame stream. Not thread-safe; its owner drives it
+// from one thread or under its own lock.
 class PacketSender {
  public:
   // maxPayload: largest packet payload. window: most unacknowledged bytes in flight, so that a
@@ -88,54 +91,4 @@ class PacketSender {
   std::uint64_t bogusAcks_ = 0;
 };
 
-// What the lossy channel does to packets, each a probability per packet.
-struct FaultConfig {
-  double drop = 0;
-  double duplicate = 0;
-  double reorder = 0;  // held back behind 1 to reorderDepth later packets
-  double corrupt = 0;  // one bit of the encoded bytes flipped
-  // Cut short: a random tail of the encoded bytes lost, and with it, half of the time, the
-  // delimiter (the rest then runs into the next packet and spoils it too).
-  double truncate = 0;
-  // Garbage on the wire before the packet: 1 to garbageMax random bytes, half of the time
-  // without any zero byte (so they run into the packet that follows).
-  double garbage = 0;
-  std::size_t garbageMax = 100;
-  int reorderDepth = 3;
-  std::uint64_t seed = 1;
-};
-
-struct FaultStats {
-  std::uint64_t packets = 0;
-  std::uint64_t dropped = 0;
-  std::uint64_t duplicated = 0;
-  std::uint64_t reordered = 0;
-  std::uint64_t corrupted = 0;
-  std::uint64_t truncated = 0;
-  std::uint64_t garbage = 0;  // runs of garbage inserted
-};
-
-// A deterministic (seeded) faulty channel between the packet encoder and the relay.
-class LossyChannel {
- public:
-  explicit LossyChannel(const FaultConfig& config);
-  // What reaches the wire now for one packet: nothing, it, a copy of it, and packets held back
-  // earlier whose turn has come.
-  [[nodiscard]] std::vector<Bytes> pass(Bytes packet);
-  // Everything held back, now.
-  [[nodiscard]] std::vector<Bytes> release();
-  [[nodiscard]] const FaultStats& stats() const { return stats_; }
-
- private:
-  bool roll(double p);
-  struct Held {
-    Bytes packet;
-    int after;  // packets still to pass before this one
-  };
-  FaultConfig config_;
-  std::mt19937_64 rng_;
-  std::vector<Held> held_;
-  FaultStats stats_;
-};
-
-}  // namespace ptyrelay::hostpeer
+}  // namespace ptyrelay::host

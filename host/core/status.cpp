@@ -1,10 +1,10 @@
-#include "hostpeer/status.h"
+#include "host/core/status.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-namespace ptyrelay::hostpeer {
+namespace ptyrelay::host {
 
 Status Status::fromErrno(const std::string& context, int errnum) {
   std::string text = std::strerror(errnum);
@@ -13,4 +13,4 @@ Status Status::fromErrno(const std::string& context, int errnum) {
   return fail(context.empty() ? text : context + ": " + text);
 }
 
-}  // namespace ptyrelay::hostpeer
+}  // namespace ptyrelay::host

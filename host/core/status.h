@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace ptyrelay::hostpeer {
+namespace ptyrelay::host {
 
 class [[nodiscard]] Status {
  public:
@@ -23,4 +23,4 @@ class [[nodiscard]] Status {
   bool failed_ = false;
 };
 
-}  // namespace ptyrelay::hostpeer
+}  // namespace ptyrelay::host

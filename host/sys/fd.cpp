@@ -1,4 +1,4 @@
-#include "hostpeer/fd.h"
+#include "host/sys/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-namespace ptyrelay::hostpeer {
+namespace ptyrelay::host {
 
 void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -85,4 +85,4 @@ void ignoreSigpipe() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-}  // namespace ptyrelay::hostpeer
+}  // namespace ptyrelay::host

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "hostpeer/fd.h"
-#include "hostpeer/status.h"
+#include "host/sys/fd.h"
+#include "host/core/status.h"
 
-namespace ptyrelay::hostpeer {
+namespace ptyrelay::host {
 
 struct ExitStatus {
   bool signaled = false;
@@ -70,4 +70,4 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
-}  // namespace ptyrelay::hostpeer
+}  // namespace ptyrelay::host
