@@ -209,20 +209,20 @@ class Client {
 // One listener for the whole process; every input dials its own connections to it.
 TcpListener& listener() {
   static const std::shared_ptr<TcpListener> l = [] {
-    ListenResult r = listenTcp(Family::v4, "127.0.0.1", 0);
+    auto r = listenTcp(Family::v4, "127.0.0.1", 0);
     require(!r.err, "listening on 127.0.0.1 works");
-    return r.listener;
+    return r.value;
   }();
   return *l;
 }
 
 // A connected pair: the client end and the relay's end.
 std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> connectPair() {
-  DialResult d = dialTcp(Family::v4, "127.0.0.1", listener().port(), 5s);
+  auto d = dialTcp(Family::v4, "127.0.0.1", listener().port(), 5s);
   require(!d.err, "dialling the loopback listener works");
-  TcpListener::Accepted a = listener().accept();
+  auto a = listener().accept();
   require(!a.err, "accepting the loopback connection works");
-  return {std::move(d.conn), std::move(a.conn)};
+  return {std::move(d.value), std::move(a.value)};
 }
 
 // --- the inbound stream, read independently ---

@@ -1,5 +1,6 @@
 #include "io/stream.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,14 +21,31 @@ Error readFull(Reader& r, std::span<std::uint8_t> buf) {
   return Error();
 }
 
+namespace {
+
+// The descriptor is non-blocking (a flag of the open file description, which whoever started
+// the process may have left set): wait until it is ready. Ready includes a hang-up or an error,
+// which the next read or write then reports. Returns 0, or the errno of a failed poll.
+int awaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) > 0) return (p.revents & POLLNVAL) != 0 ? EBADF : 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
 ReadResult FdReader::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return {};
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return {static_cast<std::size_t>(n), Error()};
     if (n == 0) return {0, Error::eof()};
-    if (errno == EINTR) continue;
-    return {0, Error::fromErrno("read " + name_, errno)};
+    int err = errno;
+    if (err == EINTR) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && (err = awaitReady(fd_, POLLIN)) == 0) continue;
+    return {0, Error::fromErrno("read " + name_, err)};
   }
 }
 
@@ -38,8 +56,10 @@ Error FdWriter::write(std::span<const std::uint8_t> data) {
       data = data.subspan(static_cast<std::size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    return Error::fromErrno("write " + name_, errno);
+    int err = errno;
+    if (err == EINTR) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && (err = awaitReady(fd_, POLLOUT)) == 0) continue;
+    return Error::fromErrno("write " + name_, err);
   }
   return Error();
 }

@@ -36,7 +36,9 @@ class Writer {
 // comes together with the last wanted bytes is dropped.
 Error readFull(Reader& r, std::span<std::uint8_t> buf);
 
-// Reader over a file descriptor (not owned). Retries EINTR. Errors read
+// Reader over a file descriptor (not owned). Retries EINTR; on a non-blocking descriptor it
+// waits in poll() until there is something to read (or a hang-up or an error to report), so a
+// momentarily empty input is never mistaken for a failure. Errors read
 // "read <name>: <system description>".
 class FdReader final : public Reader {
  public:
@@ -48,8 +50,10 @@ class FdReader final : public Reader {
   std::string name_;
 };
 
-// Writer over a file descriptor (not owned). Completes short writes, retries EINTR. Errors read
-// "write <name>: <system description>". A pipe without a reader raises SIGPIPE as usual.
+// Writer over a file descriptor (not owned). Completes short writes, retries EINTR, and on a
+// non-blocking descriptor waits in poll() for room, so a write writes everything or fails.
+// Errors read "write <name>: <system description>". A pipe without a reader raises SIGPIPE as
+// usual; a hung-up terminal fails the write.
 class FdWriter final : public Writer {
  public:
   FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}

@@ -5,13 +5,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace ptyrelay {
@@ -74,7 +77,36 @@ bool makeAddr(Family family, const std::string& host, std::int64_t port, SockAdd
 
 int domainOf(Family f) { return f == Family::v4 ? AF_INET : AF_INET6; }
 
-int newWakeFd() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+void ignoreWake(int) {}
+
+// Installs the do-nothing handler once. No SA_RESTART: a ppoll() it interrupts returns EINTR.
+void installWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa{};
+    sa.sa_handler = ignoreWake;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(wakeSignal(), &sa, nullptr);
+  });
+}
+
+// The calling thread's signal mask for ppoll(): its own mask with wakeSignal let through. On
+// the thread's first wait, wakeSignal is blocked for the rest of its life, so that a wake-up can
+// only arrive inside ppoll() (or stay pending until the next one, which it then ends at once).
+const sigset_t& waitMask() {
+  thread_local const sigset_t mask = [] {
+    installWakeHandler();
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, wakeSignal());
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &wake, &old);
+    sigdelset(&old, wakeSignal());
+    return old;
+  }();
+  return mask;
+}
 
 }  // namespace
 
@@ -102,61 +134,104 @@ int listenBacklog() {
 
 // --- PollableFd ---
 
+// A real-time signal, so that it is queued per thread and has no other meaning to the system;
+// the relay itself sends it only to its own threads.
+int wakeSignal() { return SIGRTMIN + 2; }
+
 PollableFd::~PollableFd() {
   if (fd_ >= 0) ::close(fd_);
-  ::close(wakeFd_);
 }
 
 int PollableFd::enter() {
   std::lock_guard lock(mu_);
   if (closed_) return -1;
-  ++inUse_;
+  inside_.push_back({pthread_self(), false});
   return fd_;
 }
 
 void PollableFd::leave() {
   std::lock_guard lock(mu_);
-  if (--inUse_ == 0 && closed_ && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  const pthread_t self = pthread_self();
+  auto it = std::find_if(inside_.begin(), inside_.end(),
+                         [&](const Inside& i) { return pthread_equal(i.thread, self); });
+  if (it != inside_.end()) inside_.erase(it);
+  if (closed_ && inside_.empty()) releaseLocked();
+  left_.notify_all();
+}
+
+bool PollableFd::waitReady(short events, Error& err) {
+  const sigset_t& mask = waitMask();
+  const pthread_t self = pthread_self();
+  int fd;
+  for (;;) {
+    Inside* me = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        err = closedError();
+        return false;
+      }
+      for (Inside& i : inside_) {
+        if (pthread_equal(i.thread, self) && !i.waiting) {
+          me = &i;
+          break;
+        }
+      }
+      if (me != nullptr) me->waiting = true;
+      fd = fd_;
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::ppoll(&p, 1, nullptr, &mask);
+    const int saved = errno;
+    {
+      std::lock_guard lock(mu_);
+      for (Inside& i : inside_) {
+        if (pthread_equal(i.thread, self) && i.waiting) {
+          i.waiting = false;
+          break;
+        }
+      }
+      if (closed_) {
+        err = closedError();
+        return false;
+      }
+    }
+    if (n > 0) return true;
+    if (n < 0 && saved != EINTR) {
+      err = Error::fromErrno("poll", saved);
+      return false;
+    }
   }
 }
 
-bool PollableFd::waitReady(int fd, short events, int timeoutMs, Error& err) {
-  pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(fds, 2, timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::fromErrno("poll", errno);
-      return false;
-    }
-    if (n == 0) {
-      err = Error::fromErrno("", ETIMEDOUT);
-      return false;
-    }
-    if (fds[1].revents != 0 || closed()) {
-      err = closedError();
-      return false;
-    }
-    return true;
-  }
+bool PollableFd::othersInside() const {
+  const pthread_t self = pthread_self();
+  return std::any_of(inside_.begin(), inside_.end(),
+                     [&](const Inside& i) { return !pthread_equal(i.thread, self); });
+}
+
+void PollableFd::releaseLocked() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void PollableFd::close(bool abortive) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  if (abortive && fd_ >= 0) {
-    linger lg{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  std::unique_lock lock(mu_);
+  if (!closed_) {
+    closed_ = true;
+    if (abortive && fd_ >= 0) {
+      linger lg{1, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    for (const Inside& i : inside_) {
+      if (i.waiting) pthread_kill(i.thread, wakeSignal());
+    }
   }
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
-  if (inUse_ == 0 && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // Threads inside have been woken (or will find the mark at their next wait) and leave at
+  // once; the last of them, or this call, releases the descriptor.
+  left_.wait(lock, [this] { return fd_ < 0 || !othersInside(); });
+  if (inside_.empty()) releaseLocked();
 }
 
 bool PollableFd::closed() const {
@@ -167,12 +242,7 @@ bool PollableFd::closed() const {
 // --- TcpConn ---
 
 std::shared_ptr<TcpConn> TcpConn::adopt(int fd, Family family) {
-  int wake = newWakeFd();
-  if (wake < 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_shared<TcpConn>(fd, wake, family);
+  return std::make_shared<TcpConn>(fd, family);
 }
 
 Error TcpConn::opError(std::string_view op, int errnum) const {
@@ -187,7 +257,7 @@ ReadResult TcpConn::read(std::span<std::uint8_t> buf) {
   ReadResult res;
   // After a read that drained the socket, the next one most likely has to wait: poll first
   // and spare the recv that would only report EAGAIN.
-  if (readDrained_ && !fd_.waitReady(fd, POLLIN, -1, res.err)) {
+  if (readDrained_ && !fd_.waitReady(POLLIN, res.err)) {
     fd_.leave();
     return res;
   }
@@ -205,7 +275,7 @@ ReadResult TcpConn::read(std::span<std::uint8_t> buf) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (fd_.waitReady(fd, POLLIN, -1, res.err)) continue;
+      if (fd_.waitReady(POLLIN, res.err)) continue;
       break;
     }
     res.err = opError("read", errno);
@@ -227,7 +297,7 @@ Error TcpConn::writeAll(std::span<const std::uint8_t> data) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (fd_.waitReady(fd, POLLOUT, -1, err)) continue;
+      if (fd_.waitReady(POLLOUT, err)) continue;
       break;
     }
     err = opError("write", errno);
@@ -248,21 +318,20 @@ Error TcpConn::closeWrite() {
 
 // --- TcpListener ---
 
-TcpListener::Accepted TcpListener::accept() {
+Result<std::shared_ptr<TcpConn>> TcpListener::accept() {
   int fd = fd_.enter();
   if (fd < 0) return {nullptr, closedError()};
-  Accepted out;
+  Result<std::shared_ptr<TcpConn>> out;
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       tuneConnection(c);
-      out.conn = TcpConn::adopt(c, family_);
-      if (!out.conn) out.err = Error::fromErrno("accept", EMFILE);
+      out.value = TcpConn::adopt(c, family_);
       break;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (fd_.waitReady(fd, POLLIN, -1, out.err)) continue;
+      if (fd_.waitReady(POLLIN, out.err)) continue;
       break;
     }
     out.err = Error::wrap("accept " + std::string(networkName(family_)),
@@ -273,11 +342,13 @@ TcpListener::Accepted TcpListener::accept() {
   return out;
 }
 
-ListenResult listenTcp(Family family, const std::string& host, std::int64_t port) {
+Result<std::shared_ptr<TcpListener>> listenTcp(Family family, const std::string& host,
+                                               std::int64_t port) {
   std::string prefix =
       "listen " + std::string(networkName(family)) + " " + addressText(host, port);
   auto fail = [&](std::string_view op, int errnum) {
-    return ListenResult{nullptr, Error::wrap(prefix, Error::fromErrno(op, errnum))};
+    return Result<std::shared_ptr<TcpListener>>{nullptr,
+                                                Error::wrap(prefix, Error::fromErrno(op, errnum))};
   };
   SockAddr addr;
   if (!makeAddr(family, host, port, addr)) return fail("address", EINVAL);
@@ -302,16 +373,15 @@ ListenResult listenTcp(Family family, const std::string& host, std::int64_t port
     boundPort = ntohs(family == Family::v4 ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                            : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   }
-  int wake = newWakeFd();
-  if (wake < 0) return fail("eventfd", errno);
-  return {std::make_shared<TcpListener>(fd.release(), wake, family, boundPort), Error()};
+  return {std::make_shared<TcpListener>(fd.release(), family, boundPort), Error()};
 }
 
-DialResult dialTcp(Family family, const std::string& host, std::int64_t port,
-                   std::chrono::milliseconds timeout) {
+Result<std::shared_ptr<TcpConn>> dialTcp(Family family, const std::string& host,
+                                         std::int64_t port, std::chrono::milliseconds timeout) {
   std::string prefix = "dial " + std::string(networkName(family)) + " " + addressText(host, port);
   auto fail = [&](std::string_view op, int errnum) {
-    return DialResult{nullptr, Error::wrap(prefix, Error::fromErrno(op, errnum))};
+    return Result<std::shared_ptr<TcpConn>>{nullptr,
+                                            Error::wrap(prefix, Error::fromErrno(op, errnum))};
   };
   SockAddr addr;
   if (!makeAddr(family, host, port, addr)) return fail("address", EINVAL);
@@ -338,9 +408,7 @@ DialResult dialTcp(Family family, const std::string& host, std::int64_t port,
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   tuneConnection(fd.get());
-  auto conn = TcpConn::adopt(fd.release(), family);
-  if (!conn) return fail("eventfd", EMFILE);
-  return {std::move(conn), Error()};
+  return {TcpConn::adopt(fd.release(), family), Error()};
 }
 
 }  // namespace ptyrelay

@@ -1,24 +1,52 @@
 // TCP sockets for the relay: listening, accepting, dialling with a time limit, and connections
 // whose close is safe to repeat and releases a read, write or accept blocked in another thread.
 //
-// How closing works: every blocking operation waits in poll() on the socket and on a wake-up
-// eventfd. close() marks the socket closed and signals the eventfd, so blocked callers return at
-// once with an ordinary error ("use of closed network connection"), never with a fake
-// end-of-stream, and no FIN is sent on their behalf. The descriptor itself is released by the
-// last operation to leave (or by close() when none is inside), so its number can never be
-// reused under a thread that still uses it. An abortive close sets the linger time to 0 first,
-// so the release resets the connection.
+// One descriptor per socket. Every socket is used without blocking (MSG_DONTWAIT, a
+// non-blocking listener); a call that has to wait does so in ppoll() on the socket alone. How
+// close() frees such a waiter:
+//   - close() marks the socket closed and sends wakeSignal to every thread recorded as waiting
+//     in ppoll() on it. The signal has a handler that does nothing, installed without
+//     SA_RESTART, so the ppoll() returns EINTR; the waiter sees the mark and returns an ordinary
+//     error ("use of closed network connection"), never a fake end of stream.
+//   - A waiter keeps wakeSignal blocked except inside ppoll(), whose mask lets it through. A
+//     signal sent between the waiter's last look at the mark and its entry into ppoll() stays
+//     pending and ends the ppoll() at once, so no wake-up is lost.
+//   - The wake-up puts nothing on the wire: no FIN, no reset.
+// Why not the alternatives: an eventfd per socket doubles the descriptors a connection costs,
+// halving the connections served under a descriptor limit; shutdown(SHUT_RD) frees readers and
+// accept without sending anything, but cannot free a writer waiting for room (it only reports
+// read readiness, which a client's own half-close reports as well), and SHUT_WR or SHUT_RDWR
+// send a FIN on the client's connection.
+//
+// Releasing the descriptor: close() waits until the other threads inside a call on the socket
+// (woken as above, so at once) have left, then closes the descriptor itself, so that when it
+// returns the client has seen the end (or the reset) and the listener's port is free. The
+// number is never released while a thread is still inside a call on it, so it cannot be reused
+// under that thread. A close() called by a thread that is itself inside a call on the socket
+// does not wait for itself: the last call to leave releases the descriptor. An abortive close
+// sets the linger time to 0 first, so the release resets the connection. Only the first close()
+// decides ordinary or abortive; a later one waits for the release like the first and changes
+// nothing.
+//
+// Lock: PollableFd::mu_ guards the descriptor, the mark and the records of the threads inside;
+// it is held for no system call other than the wake-up signals and the final close(), neither
+// of which blocks.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "io/stream.h"
 
 namespace ptyrelay {
@@ -33,32 +61,45 @@ std::string addressText(std::string_view host, std::int64_t port);
 // The text of the error a closed socket's operations return.
 inline constexpr std::string_view closedSocketMessage = "use of closed network connection";
 
-// A descriptor with a wake-up channel; see the file comment. Thread-safe.
+// The signal that frees a thread waiting on a closed socket; see the file comment.
+int wakeSignal();
+
+// A descriptor that several threads may use at once and one of them may close; see the file
+// comment. Thread-safe.
 class PollableFd {
  public:
-  PollableFd(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+  explicit PollableFd(int fd) : fd_(fd) {}
   ~PollableFd();
   PollableFd(const PollableFd&) = delete;
   PollableFd& operator=(const PollableFd&) = delete;
 
-  // Registers a caller inside an operation; returns -1 when closed.
+  // Registers the calling thread inside an operation; returns the descriptor, or -1 when
+  // closed.
   int enter();
-  // Ends an operation begun by a successful enter().
+  // Ends an operation begun by a successful enter(); the last to leave a closed socket
+  // releases the descriptor.
   void leave();
-  // Waits until fd is ready for `events` or the socket is closed. Returns false when closed
-  // (or on a poll failure, reported through err).
-  bool waitReady(int fd, short events, int timeoutMs, Error& err);
-  // Marks closed, wakes blocked callers, releases the descriptor when no caller is inside.
-  // With abortive, the linger time is set to 0 first. Safe to repeat.
+  // Between enter() and leave(): waits until the descriptor is ready for `events`. Returns false
+  // with err set when the socket is closed (before or during the wait) or poll fails.
+  bool waitReady(short events, Error& err);
+  // Marks closed, wakes blocked callers and releases the descriptor once no other thread is
+  // inside. With abortive, the linger time is set to 0 first. Safe to repeat.
   void close(bool abortive);
   [[nodiscard]] bool closed() const;
 
  private:
+  struct Inside {
+    pthread_t thread;
+    bool waiting;  // in ppoll(), to be woken by wakeSignal
+  };
+  bool othersInside() const;  // with mu_ held
+  void releaseLocked();       // with mu_ held
+
   mutable std::mutex mu_;
-  int fd_;            // guarded by mu_; -1 once released
-  const int wakeFd_;  // eventfd, readable once closed
-  int inUse_ = 0;     // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::condition_variable left_;  // a thread has left a call
+  int fd_;                        // guarded by mu_; -1 once released
+  std::vector<Inside> inside_;    // guarded by mu_; one entry per call in progress
+  bool closed_ = false;           // guarded by mu_
 };
 
 class TcpConn {
@@ -77,7 +118,7 @@ class TcpConn {
   void close() { fd_.close(false); }
   void closeAbortive() { fd_.close(true); }
 
-  TcpConn(int fd, int wakeFd, Family family) : fd_(fd, wakeFd), family_(family) {}
+  TcpConn(int fd, Family family) : fd_(fd), family_(family) {}
 
  private:
   Error opError(std::string_view op, int errnum) const;
@@ -89,21 +130,17 @@ class TcpConn {
 
 class TcpListener {
  public:
-  struct Accepted {
-    std::shared_ptr<TcpConn> conn;
-    Error err;
-  };
   // Accepts the next connection with TCP_NODELAY and keep-alive (15 s idle, 15 s interval,
   // 9 probes) set. Retries an interrupted call and skips connections aborted before they could
   // be accepted; any other failure, including close(), is returned.
-  Accepted accept();
+  Result<std::shared_ptr<TcpConn>> accept();
   // Stops listening; a blocked accept returns with an error. Safe to repeat.
   void close() { fd_.close(false); }
   // The port the listener is bound to.
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
-  TcpListener(int fd, int wakeFd, Family family, std::uint16_t port)
-      : fd_(fd, wakeFd), family_(family), port_(port) {}
+  TcpListener(int fd, Family family, std::uint16_t port)
+      : fd_(fd), family_(family), port_(port) {}
 
  private:
   PollableFd fd_;
@@ -111,25 +148,15 @@ class TcpListener {
   std::uint16_t port_;
 };
 
-struct ListenResult {
-  std::shared_ptr<TcpListener> listener;
-  Error err;
-};
-
 // Listens at the numeric address host:port with SO_REUSEADDR, IPV6_V6ONLY for IPv6 and the
 // system's largest backlog. Errors read "listen tcp4 127.0.0.1:8080: bind: address already in
 // use".
-ListenResult listenTcp(Family family, const std::string& host, std::int64_t port);
-
-struct DialResult {
-  std::shared_ptr<TcpConn> conn;
-  Error err;
-};
+Result<std::shared_ptr<TcpListener>> listenTcp(Family family, const std::string& host, std::int64_t port);
 
 // Connects to the numeric address host:port within `timeout`, with TCP_NODELAY and keep-alive
 // set. Errors read "dial tcp4 127.0.0.1:8080: connect: connection refused"; a refusal carries
 // ECONNREFUSED as its sysErrno(), a timeout ETIMEDOUT.
-DialResult dialTcp(Family family, const std::string& host, std::int64_t port,
+Result<std::shared_ptr<TcpConn>> dialTcp(Family family, const std::string& host, std::int64_t port,
                    std::chrono::milliseconds timeout);
 
 // The listen backlog: /proc/sys/net/core/somaxconn, or 128 when unreadable or not positive.

@@ -50,9 +50,9 @@ Error awaitEnd(Tunnel& tunnel, ResultQueue& results) {
 
 void acceptLoop(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<TcpListener> listener) {
   for (;;) {
-    TcpListener::Accepted a = listener->accept();
+    Result<std::shared_ptr<TcpConn>> a = listener->accept();
     if (a.err) return;  // the listener stays unserved from here on
-    tunnel->accepted(std::move(a.conn));
+    tunnel->accepted(std::move(a.value));
   }
 }
 
@@ -69,11 +69,11 @@ std::shared_ptr<Reader> packets(Reader& raw, std::shared_ptr<Tunnel> tunnel) {
 
 Error runTransport(const std::string& bind, std::int64_t port, Reader& in, Writer& out,
                    bool usePackets) {
-  ListenResult v4 = listenTcp(Family::v4, bind, port);
+  auto v4 = listenTcp(Family::v4, bind, port);
   if (v4.err) return v4.err;
-  std::vector<std::shared_ptr<TcpListener>> listeners{v4.listener};
-  ListenResult v6 = listenTcp(Family::v6, ipv6Twin(bind), port);
-  if (!v6.err) listeners.push_back(v6.listener);  // without IPv6 the run goes on with IPv4
+  std::vector<std::shared_ptr<TcpListener>> listeners{v4.value};
+  auto v6 = listenTcp(Family::v6, ipv6Twin(bind), port);
+  if (!v6.err) listeners.push_back(v6.value);  // without IPv6 the run goes on with IPv4
 
   auto tunnel = Tunnel::create(out, listeners, false);
   OneSlot<int> signals;
@@ -107,26 +107,26 @@ Error runTransport(const std::string& bind, std::int64_t port, Reader& in, Write
   return awaitEnd(*tunnel, *results);
 }
 
-DialResult dialLoopback(std::int64_t port) {
-  DialResult v4 = dialTcp(Family::v4, "127.0.0.1", port, connectTimeout);
+Result<std::shared_ptr<TcpConn>> dialLoopback(std::int64_t port) {
+  auto v4 = dialTcp(Family::v4, "127.0.0.1", port, connectTimeout);
   if (!v4.err || v4.err.sysErrno() != ECONNREFUSED) return v4;
-  DialResult v6 = dialTcp(Family::v6, "::1", port, connectTimeout);
+  auto v6 = dialTcp(Family::v6, "::1", port, connectTimeout);
   if (!v6.err) return v6;
   return v4;
 }
 
 Error runForward(std::int64_t port, Reader& in, Writer& out, bool usePackets) {
-  DialResult dial = dialLoopback(port);
+  auto dial = dialLoopback(port);
   if (dial.err) return dial.err;
 
   auto tunnel = Tunnel::create(out, {}, true);
   StopOnExit stopOnExit(tunnel);
 
   if (Error err = tunnel->send(frameHello, 0, {})) {
-    dial.conn->close();
+    dial.value->close();
     return err;
   }
-  tunnel->accepted(std::move(dial.conn));
+  tunnel->accepted(std::move(dial.value));
 
   auto results = std::make_shared<ResultQueue>();
   if (Error err = startDispatcher(tunnel, chooseReader(in, tunnel, usePackets), results)) {

@@ -30,7 +30,7 @@ Error runForward(std::int64_t port, Reader& in, Writer& out, bool packets);
 
 // Dials 127.0.0.1:port; only when that is refused, [::1]:port. When both fail, the IPv4
 // refusal is returned.
-DialResult dialLoopback(std::int64_t port);
+Result<std::shared_ptr<TcpConn>> dialLoopback(std::int64_t port);
 
 // The packet reader around the raw input, acknowledging through the tunnel with frameAck.
 std::shared_ptr<Reader> packets(Reader& raw, std::shared_ptr<Tunnel> tunnel);

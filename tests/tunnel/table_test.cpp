@@ -181,9 +181,9 @@ TEST_F(Table, EndedAfterAResetDoesNothing) {
 TEST_F(Table, StopRunsOnceAndConcurrentCallersWaitForIt) {
   std::vector<std::shared_ptr<TcpListener>> listeners;
   for (int i = 0; i < 64; ++i) {
-    ListenResult l = listenTcp(Family::v4, "127.0.0.1", 0);
+    auto l = listenTcp(Family::v4, "127.0.0.1", 0);
     ASSERT_FALSE(l.err) << l.err.message();
-    listeners.push_back(l.listener);
+    listeners.push_back(l.value);
   }
   start(false, listeners);
   std::vector<std::shared_ptr<TcpConn>> clients;

@@ -182,9 +182,9 @@ class TunnelTest : public ::testing::Test {
   using Clock = std::chrono::steady_clock;
 
   void SetUp() override {
-    ListenResult l = listenTcp(Family::v4, "127.0.0.1", 0);
+    auto l = listenTcp(Family::v4, "127.0.0.1", 0);
     ASSERT_FALSE(l.err) << l.err.message();
-    listener_ = l.listener;
+    listener_ = l.value;
     watchdog_ = std::thread([this] { watch(); });
   }
 
@@ -224,12 +224,12 @@ class TunnelTest : public ::testing::Test {
   // A connected pair on the fixture's listener; the client is closed at the end of the test.
   ConnPair connectPair() {
     ConnPair p;
-    DialResult d = dialTcp(Family::v4, "127.0.0.1", listener_->port(), 5s);
+    auto d = dialTcp(Family::v4, "127.0.0.1", listener_->port(), 5s);
     EXPECT_FALSE(d.err) << d.err.message();
-    TcpListener::Accepted a = listener_->accept();
+    auto a = listener_->accept();
     EXPECT_FALSE(a.err) << a.err.message();
-    p.client = d.conn;
-    p.server = a.conn;
+    p.client = d.value;
+    p.server = a.value;
     keep(p.client);
     return p;
   }
