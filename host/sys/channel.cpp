@@ -21,6 +21,11 @@ Status pipePair(UniqueFd& readEnd, UniqueFd& writeEnd) {
   return {};
 }
 
+std::size_t pipeSize(int fd) {
+  const int n = ::fcntl(fd, F_GETPIPE_SZ);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 Status makeRaw(int fd) {
   termios t{};
   if (::tcgetattr(fd, &t) != 0) return Status::fromErrno("tcgetattr", errno);

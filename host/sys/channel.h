@@ -34,6 +34,10 @@ struct ChannelFds {
 // since only speed depends on it.
 [[nodiscard]] Status openChannel(ChannelKind kind, ChannelFds& out, std::size_t pipeCapacity = 0);
 
+// The capacity of the pipe fd belongs to, in bytes; 0 when it is not a pipe. For callers whose
+// results depend on the capacity openChannel could get (a benchmark, say).
+[[nodiscard]] std::size_t pipeSize(int fd);
+
 // A pipe, both ends close-on-exec.
 [[nodiscard]] Status pipePair(UniqueFd& readEnd, UniqueFd& writeEnd);
 

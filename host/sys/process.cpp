@@ -206,11 +206,16 @@ Status ChildProcess::signal(int sig) const {
 std::optional<ExitStatus> ChildProcess::tryReap() {
   if (status_ || !started()) return status_;
   int raw = 0;
+  rusage usage{};
   pid_t r;
   do {
-    r = ::waitpid(pid_, &raw, WNOHANG);
+    r = ::wait4(pid_, &raw, WNOHANG, &usage);
   } while (r < 0 && errno == EINTR);
   if (r != pid_) return std::nullopt;
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  cpuTime_ = CpuTime{seconds(usage.ru_utime), seconds(usage.ru_stime)};
   ExitStatus st;
   st.signaled = WIFSIGNALED(raw);
   st.code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 0;

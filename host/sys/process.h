@@ -24,6 +24,13 @@ struct ExitStatus {
   [[nodiscard]] std::string describe() const;
 };
 
+// CPU time a process used, as the kernel accounts it when the process is reaped.
+struct CpuTime {
+  double userSeconds = 0;
+  double systemSeconds = 0;
+  [[nodiscard]] double totalSeconds() const { return userSeconds + systemSeconds; }
+};
+
 struct SpawnExtras {
   // The child's descriptor limit (RLIMIT_NOFILE, soft and hard), set before the program is
   // executed.
@@ -57,6 +64,8 @@ class ChildProcess {
   // Waits for the exit until the deadline.
   std::optional<ExitStatus> wait(Deadline deadline);
   [[nodiscard]] const std::optional<ExitStatus>& exitStatus() const { return status_; }
+  // The child's CPU time (with that of the descendants it reaped itself), known from the reap.
+  [[nodiscard]] const std::optional<CpuTime>& cpuTime() const { return cpuTime_; }
 
  private:
   // fork and exec, for what posix_spawn cannot set up (the descriptor limit).
@@ -68,6 +77,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   std::optional<ExitStatus> status_;
+  std::optional<CpuTime> cpuTime_;
 };
 
 }  // namespace ptyrelay::host

@@ -62,6 +62,8 @@ class PacketSender {
 
   [[nodiscard]] std::uint64_t acked() const { return base_; }
   [[nodiscard]] std::uint64_t appended() const { return base_ + buf_.size(); }
+  // The end of the furthest packet put on the wire: no acknowledgement can be beyond it.
+  [[nodiscard]] std::uint64_t sentEnd() const { return next_; }
   [[nodiscard]] bool allAcked() const { return buf_.empty(); }
   // Every appended byte has been put on the wire at least once and no resend is due.
   [[nodiscard]] bool allSent() const;

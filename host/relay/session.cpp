@@ -1,0 +1,699 @@
+#include "host/relay/session.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "host/core/bytes.h"
+#include "host/core/text.h"
+
+namespace ptyrelay::host {
+
+namespace {
+
+constexpr std::size_t channelReadSize = 256 << 10;  // bytes per read of the relay's frames
+constexpr std::size_t outboxHighWater = 1 << 20;    // bytes waiting for the channel: stop reading
+constexpr std::size_t maxGatherBytes = 1 << 20;     // bytes handed to one write of the channel
+constexpr std::size_t maxGatherBuffers = 256;       // buffers in one gathered write (< IOV_MAX)
+constexpr std::size_t socketWriteBytes = 256 << 10;  // bytes handed to one socket write
+constexpr std::size_t packetPayload = 16 << 10;      // bytes of frame stream per packet
+// Unacknowledged bytes in flight: 64 packets, well inside the 256 the relay remembers, so a
+// resent packet always meets its original in the relay's history.
+constexpr std::size_t packetWindow = 1 << 20;
+constexpr std::size_t preHelloKept = 512;  // bytes of the skipped text kept for the message
+constexpr std::chrono::milliseconds maxRetransmitAfter{1000};
+constexpr std::chrono::milliseconds killGrace{2000};
+
+std::string connText(std::uint32_t id) {
+  return "conn " + std::to_string(id);
+}
+
+}  // namespace
+
+// One relayed connection: a socket on the host and its id in the relay.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Session> session, std::uint32_t id)
+      : s_(std::move(session)), id_(id), socket_(s_->io_), started_(Clock::now()) {}
+
+  [[nodiscard]] std::uint32_t id() const { return id_; }
+
+  void attach(asio::ip::tcp::socket socket) {
+    socket_ = std::move(socket);
+    attached_ = true;
+    asio::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    readMore();
+    writeMore();
+  }
+
+  // A piece of a data frame from the relay.
+  Status onData(std::span<const std::uint8_t> piece, bool last) {
+    if (finReceived_) return Status::fail("data for " + connText(id_) + " after its fin");
+    recvWindow_ -= static_cast<std::int64_t>(piece.size());
+    if (recvWindow_ < 0) {
+      return Status::fail("data for " + connText(id_) + " beyond the credit given (" +
+                          std::to_string(-recvWindow_) + " bytes over)");
+    }
+    frameBytes_ += piece.size();
+    if (last && frameBytes_ == 0) return Status::fail("empty data frame for " + connText(id_));
+    if (!piece.empty()) {
+      // The front chunk is not grown while a write has it.
+      if (downQ_.empty() || (writing_ && downQ_.size() == 1) ||
+          downQ_.back().size() + piece.size() > socketWriteBytes) {
+        downQ_.emplace_back();
+        downQ_.back().reserve(std::max(piece.size(), maxFramePayload));
+      }
+      downQ_.back().insert(downQ_.back().end(), piece.begin(), piece.end());
+      downQueued_ += piece.size();
+    }
+    if (last) {
+      frameBytes_ = 0;
+      writeMore();
+    }
+    return {};
+  }
+
+  Status onFin() {
+    if (finReceived_) return Status::fail("second fin for " + connText(id_));
+    finReceived_ = true;
+    writeMore();
+    return {};
+  }
+
+  void onReset() { end(true, "reset by the relay"); }
+
+  Status onCredit(std::uint32_t count) {
+    if (count == 0) return Status::fail("zero credit for " + connText(id_));
+    sendCredit_ += count;
+    if (sendCredit_ > windowSize) {
+      return Status::fail("credit for " + connText(id_) + " beyond the bytes sent (" +
+                          std::to_string(sendCredit_ - windowSize) + " bytes over)");
+    }
+    readMore();
+    return {};
+  }
+
+  void refuse(const std::string& why) {
+    s_->sendControl(frameReset, id_);
+    end(true, why);
+  }
+
+  // The session is ending: cut the connection.
+  void abort() { end(true, "cut: the relay session ended"); }
+
+  // Room in the outbox again.
+  void resume() {
+    waiting_ = false;
+    readMore();
+  }
+
+  [[nodiscard]] bool done() const { return done_; }
+
+ private:
+  void readMore() {
+    if (!attached_ || done_ || upEnded_ || reading_ || sendCredit_ <= 0) return;
+    if (s_->outboxFull()) {
+      if (!waiting_) {
+        waiting_ = true;
+        s_->wantRoom(shared_from_this());
+      }
+      return;
+    }
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::int64_t>(sendCredit_, static_cast<std::int64_t>(maxFramePayload)));
+    readBuf_.resize(frameHeaderLen + n);
+    reading_ = true;
+    socket_.async_read_some(
+        asio::buffer(readBuf_.data() + frameHeaderLen, n),
+        [self = shared_from_this()](asio::error_code ec, std::size_t got) {
+          self->reading_ = false;
+          if (self->done_) return;
+          if (got > 0) {
+            self->sendCredit_ -= static_cast<std::int64_t>(got);
+            self->down_ += got;
+            self->s_->traffic_.down += got;
+            self->readBuf_.resize(frameHeaderLen + got);
+            self->s_->sendData(self->id_, std::move(self->readBuf_));
+            self->readBuf_ = Bytes();
+          }
+          if (ec == asio::error::eof) {
+            self->upEnded_ = true;
+            self->s_->sendControl(frameFin, self->id_);
+            self->maybeDone();
+            return;
+          }
+          if (ec) {
+            self->targetFailed("read", ec);
+            return;
+          }
+          self->readMore();
+        });
+  }
+
+  void writeMore() {
+    if (!attached_ || done_ || writing_) return;
+    if (downQ_.empty()) {
+      if (finReceived_ && !shutDown_) {
+        shutDown_ = true;
+        asio::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        maybeDone();
+      }
+      return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(downQ_.front()),
+                      [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+                        self->writing_ = false;
+                        if (self->done_) return;
+                        if (ec) {
+                          self->targetFailed("write", ec);
+                          return;
+                        }
+                        self->downQ_.pop_front();
+                        self->downQueued_ -= n;
+                        self->up_ += n;
+                        // The bytes are with the socket: the relay may send as many again.
+                        self->recvWindow_ += static_cast<std::int64_t>(n);
+                        self->s_->sendCredit(self->id_, static_cast<std::uint32_t>(n));
+                        self->writeMore();
+                      });
+  }
+
+  void targetFailed(const char* op, const asio::error_code& ec) {
+    s_->sendControl(frameReset, id_);
+    end(true, std::string("target ") + op + " failed: " + lowerFirst(ec.message()));
+  }
+
+  void maybeDone() {
+    if (upEnded_ && shutDown_) end(false, "fin");
+  }
+
+  // Closes the socket (abortively: the peer sees a reset, not a clean end) and leaves the table.
+  void end(bool abortive, std::string how) {
+    if (done_) return;
+    done_ = true;
+    asio::error_code ignored;
+    if (socket_.is_open()) {
+      if (abortive) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket_.close(ignored);
+    }
+    downQ_.clear();
+    s_->connectionDone(*this, std::move(how));
+  }
+
+ public:
+  std::shared_ptr<Session> s_;  // reset when the connection leaves the table
+  const std::uint32_t id_;
+  asio::ip::tcp::socket socket_;
+  const Clock::time_point started_;
+  bool attached_ = false;
+  bool done_ = false;
+  // Toward the relay (the socket's bytes as data frames).
+  std::int64_t sendCredit_ = windowSize;  // bytes the relay will still take
+  bool reading_ = false;
+  bool waiting_ = false;  // listed for room in the outbox
+  bool upEnded_ = false;  // fin sent
+  Bytes readBuf_;
+  // From the relay (its data frames written to the socket).
+  std::int64_t recvWindow_ = windowSize;  // bytes the relay may still send
+  std::uint64_t frameBytes_ = 0;          // of the data frame being received
+  std::deque<Bytes> downQ_;
+  std::uint64_t downQueued_ = 0;
+  bool writing_ = false;
+  bool finReceived_ = false;
+  bool shutDown_ = false;
+  std::uint64_t up_ = 0;    // bytes written to the socket (guest to host)
+  std::uint64_t down_ = 0;  // bytes read from the socket (host to guest)
+};
+
+// The decoder's handler.
+class Session::Dispatch final : public FrameHandler {
+ public:
+  explicit Dispatch(Session& s) : s_(s) {}
+  Status onData(std::uint32_t id, std::span<const std::uint8_t> piece, bool last) override {
+    return s_.onFrameData(id, piece, last);
+  }
+  Status onControl(std::uint8_t type, std::uint32_t id,
+                   std::span<const std::uint8_t> payload) override {
+    return s_.onFrameControl(type, id, payload);
+  }
+
+ private:
+  Session& s_;
+};
+
+Session::Session(asio::io_context& io, std::unique_ptr<Channel> channel, SessionOptions options,
+                 Hooks hooks)
+    : io_(io),
+      channel_(std::move(channel)),
+      opts_(std::move(options)),
+      hooks_(std::move(hooks)),
+      readBuf_(channelReadSize),
+      helloTimer_(io),
+      dispatch_(std::make_unique<Dispatch>(*this)),
+      retransmit_(io),
+      rto_(opts_.retransmitAfter),
+      exitTimer_(io) {
+  if (opts_.packets) sender_.emplace(packetPayload, packetWindow);
+}
+
+Session::~Session() = default;
+
+void Session::start() {
+  helloTimer_.expires_after(opts_.helloTimeout);
+  helloTimer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+    if (ec || self->helloSeen_ || self->ended_) return;
+    std::string why = "no hello from the relay within " +
+                      formatSeconds(self->opts_.helloTimeout) + " (" +
+                      (self->preHelloBytes_ == 0
+                           ? std::string("the channel stayed silent")
+                           : std::to_string(self->preHelloBytes_) + " bytes seen, the last: \"" +
+                                 escapeBytes(self->preHello_) + "\"") +
+                      ")";
+    self->finish(Status::fail(why));
+  });
+  read();
+}
+
+// ---- inbound ----
+
+void Session::read() {
+  channel_->input().async_read_some(
+      asio::buffer(readBuf_), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+        if (self->ended_) return;
+        if (n > 0) self->onBytes(std::span(self->readBuf_.data(), n));
+        if (self->ended_) return;
+        if (ec) {
+          // A PTY whose other side has gone reads EIO, not the end of the stream.
+          const bool end = ec == asio::error::eof ||
+                           (self->channel_->isTerminal() && ec.value() == EIO);
+          self->channelEnded(end ? Status() : Status::fail("read from the channel: " +
+                                                            lowerFirst(ec.message())));
+          return;
+        }
+        self->read();
+      });
+}
+
+void Session::onBytes(std::span<const std::uint8_t> bytes) {
+  if (!helloSeen_) {
+    scanForHello(bytes);
+    return;
+  }
+  if (Status s = decoder_.feed(bytes, *dispatch_)) {
+    finish(Status::fail("relay broke the protocol: " + s.message()));
+  }
+}
+
+void Session::scanForHello(std::span<const std::uint8_t> bytes) {
+  // The hello may straddle reads: look in what is kept of the earlier bytes and the new ones.
+  const std::size_t keptBefore = preHello_.size();
+  preHello_.insert(preHello_.end(), bytes.begin(), bytes.end());
+  auto it = std::search(preHello_.begin(), preHello_.end(), helloBytes.begin(), helloBytes.end());
+  if (it == preHello_.end()) {
+    preHelloBytes_ += bytes.size();
+    if (preHelloBytes_ > opts_.helloScanLimit) {
+      finish(Status::fail("no hello from the relay in the first " +
+                          std::to_string(opts_.helloScanLimit) + " bytes; the last: \"" +
+                          escapeBytes(std::span(preHello_).last(
+                              std::min(preHello_.size(), preHelloKept))) +
+                          "\""));
+      return;
+    }
+    // Keep enough to find a hello cut by the next read, and to show what came.
+    const std::size_t keep = std::max(preHelloKept, frameHeaderLen - 1);
+    if (preHello_.size() > keep) {
+      preHello_.erase(preHello_.begin(),
+                      preHello_.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+    return;
+  }
+  const std::size_t helloEnd =
+      static_cast<std::size_t>(it - preHello_.begin()) + frameHeaderLen;
+  const std::size_t restFrom = helloEnd - keptBefore;  // index into bytes
+  helloSeen_ = true;
+  helloTimer_.cancel();
+  preHello_.clear();
+  if (hooks_.hello) hooks_.hello();
+  if (ended_) return;
+  if (restFrom < bytes.size()) onBytes(bytes.subspan(restFrom));
+}
+
+bool Session::wasOpened(std::uint32_t id) const {
+  return (id != 0 && id <= openedBelow_) || openedAbove_.count(id) != 0;
+}
+
+void Session::noteOpened(std::uint32_t id) {
+  openedAbove_.insert(id);
+  while (!openedAbove_.empty() && *openedAbove_.begin() == openedBelow_ + 1) {
+    openedAbove_.erase(openedAbove_.begin());
+    ++openedBelow_;
+  }
+}
+
+Status Session::onFrameData(std::uint32_t id, std::span<const std::uint8_t> piece, bool last) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) {
+    if (wasOpened(id)) return {};  // a connection that has ended here: the relay drops it too
+    return Status::fail("data for " + connText(id) + ", which the relay never opened");
+  }
+  if (!piece.empty()) traffic_.up += piece.size();
+  return it->second->onData(piece, last);
+}
+
+Status Session::onFrameControl(std::uint8_t type, std::uint32_t id,
+                               std::span<const std::uint8_t> payload) {
+  if (id == 0) {
+    switch (type) {
+      case frameHello:
+        return Status::fail("a second hello");
+      case frameExit:
+        if (!opts_.forward) return Status::fail("an exit frame from a relay in listen mode");
+        if (!payload.empty()) return Status::fail("an exit frame with a payload");
+        exitReceived_ = true;
+        return {};
+      case frameAck: {
+        if (!sender_) return Status::fail("an acknowledgement, but no packets were sent");
+        if (payload.size() != 8) {
+          return Status::fail("an acknowledgement of " + std::to_string(payload.size()) +
+                              " bytes");
+        }
+        const std::uint64_t offset = loadBe64(payload.data());
+        if (offset < lastAck_) {
+          return Status::fail("an acknowledgement that went back from offset " +
+                              std::to_string(lastAck_) + " to " + std::to_string(offset));
+        }
+        if (offset > sender_->sentEnd()) {
+          return Status::fail("an acknowledgement of offset " + std::to_string(offset) +
+                              ", beyond the " + std::to_string(sender_->sentEnd()) +
+                              " bytes sent");
+        }
+        lastAck_ = offset;
+        sender_->onAck(offset);
+        if (sender_->acked() > ackedAtArm_) rto_ = opts_.retransmitAfter;
+        pump();
+        roomMade();
+        return {};
+      }
+      default:
+        return Status::fail(frameTypeName(type) + " frame for conn 0");
+    }
+  }
+  if (type == frameOpen) {
+    if (!payload.empty()) return Status::fail("an open frame with a payload");
+    if (wasOpened(id)) return Status::fail("a second open for " + connText(id));
+    if (opts_.forward && id != 1) return Status::fail("forward mode opened " + connText(id));
+    noteOpened(id);
+    auto c = std::make_shared<Connection>(shared_from_this(), id);
+    conns_.emplace(id, c);
+    ++traffic_.opened;
+    ++traffic_.open;
+    if (hooks_.open) hooks_.open(id);
+    return {};
+  }
+  auto it = conns_.find(id);
+  if (it == conns_.end()) {
+    if (type < frameFin || type > frameCredit) {
+      return Status::fail(frameTypeName(type) + " frame for " + connText(id));
+    }
+    if (wasOpened(id)) return {};
+    return Status::fail(frameTypeName(type) + " frame for " + connText(id) +
+                        ", which the relay never opened");
+  }
+  std::shared_ptr<Connection> c = it->second;
+  switch (type) {
+    case frameFin:
+      if (!payload.empty()) return Status::fail("a fin frame with a payload");
+      return c->onFin();
+    case frameReset:
+      if (!payload.empty()) return Status::fail("a reset frame with a payload");
+      c->onReset();
+      return {};
+    case frameCredit:
+      if (payload.size() != 4) {
+        return Status::fail("a credit frame of " + std::to_string(payload.size()) + " bytes");
+      }
+      return c->onCredit(loadBe32(payload.data()));
+    default:
+      return Status::fail(frameTypeName(type) + " frame for " + connText(id));
+  }
+}
+
+// ---- connections ----
+
+void Session::attach(std::uint32_t id, asio::ip::tcp::socket socket) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) {
+    // Reset by the relay while the dial was under way: the target gets a reset too.
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    return;
+  }
+  it->second->attach(std::move(socket));
+}
+
+void Session::refuse(std::uint32_t id, const std::string& why) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  std::shared_ptr<Connection> c = it->second;
+  c->refuse(why);
+}
+
+void Session::connectionDone(Connection& c, std::string how) {
+  ConnEnd e;
+  e.id = c.id_;
+  e.up = c.up_;
+  e.down = c.down_;
+  e.lasted = Clock::now() - c.started_;
+  e.how = std::move(how);
+  auto it = conns_.find(c.id_);
+  std::shared_ptr<Connection> keep;
+  if (it != conns_.end()) {
+    keep = std::move(it->second);
+    conns_.erase(it);
+  }
+  --traffic_.open;
+  if (hooks_.connEnded) hooks_.connEnded(e);
+  if (keep) {
+    // The connection's handlers still pending end at once (done_ is set); once they have run,
+    // the connection lets go of the session, which ends the cycle between the two.
+    asio::post(io_, [keep]() mutable { keep->s_.reset(); });
+  }
+}
+
+// ---- outbound ----
+
+void Session::sendControl(std::uint8_t type, std::uint32_t id,
+                          std::span<const std::uint8_t> payload) {
+  Bytes f;
+  f.reserve(frameHeaderLen + payload.size());
+  appendFrame(f, type, id, payload);
+  enqueue(std::move(f));
+}
+
+void Session::sendCredit(std::uint32_t id, std::uint32_t count) {
+  Bytes f;
+  f.reserve(frameHeaderLen + 4);
+  appendCredit(f, id, count);
+  enqueue(std::move(f));
+}
+
+void Session::sendData(std::uint32_t id, Bytes frame) {
+  const FrameHeader h =
+      frameHeader(frameData, id, static_cast<std::uint32_t>(frame.size() - frameHeaderLen));
+  std::copy(h.begin(), h.end(), frame.begin());
+  enqueue(std::move(frame));
+}
+
+void Session::enqueue(Bytes bytes) {
+  if (ended_) return;
+  if (sender_) {
+    sender_->append(bytes);
+  } else {
+    outboxBytes_ += bytes.size();
+    outbox_.push_back(std::move(bytes));
+  }
+  pump();
+}
+
+bool Session::outboxFull() const {
+  if (sender_) return sender_->appended() - sender_->acked() >= 2 * packetWindow;
+  return outboxBytes_ >= outboxHighWater;
+}
+
+void Session::wantRoom(const std::shared_ptr<Connection>& c) {
+  waitingForRoom_.push_back(c);
+}
+
+void Session::roomMade() {
+  while (!waitingForRoom_.empty() && !outboxFull()) {
+    std::shared_ptr<Connection> c = waitingForRoom_.front().lock();
+    waitingForRoom_.pop_front();
+    if (c && !c->done()) c->resume();
+  }
+}
+
+void Session::pump() {
+  if (writeBusy_ || ended_ || !helloSeen_) return;
+  if (sender_) {
+    pumpPackets();
+    return;
+  }
+  if (outbox_.empty()) return;
+  writing_.clear();
+  gather_.clear();
+  std::size_t bytes = 0;
+  while (!outbox_.empty() && gather_.size() < maxGatherBuffers && bytes < maxGatherBytes) {
+    writing_.push_back(std::move(outbox_.front()));
+    outbox_.pop_front();
+    bytes += writing_.back().size();
+    gather_.push_back(asio::buffer(writing_.back()));
+  }
+  writeBusy_ = true;
+  asio::async_write(channel_->output(), gather_,
+                    [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+                      self->writeBusy_ = false;
+                      self->outboxBytes_ -= n;
+                      self->writing_.clear();
+                      if (self->ended_) return;
+                      if (ec) {
+                        self->channelEnded(
+                            Status::fail("write to the channel: " + lowerFirst(ec.message())));
+                        return;
+                      }
+                      self->pump();
+                      self->roomMade();
+                    });
+}
+
+void Session::pumpPackets() {
+  wire_.clear();
+  if (probeDue_) {
+    probeDue_ = false;
+    const Bytes probe = sender_->probe();
+    wire_.insert(wire_.end(), probe.begin(), probe.end());
+  }
+  while (wire_.size() < maxGatherBytes) {
+    std::optional<Bytes> p = sender_->next();
+    if (!p) break;
+    wire_.insert(wire_.end(), p->begin(), p->end());
+  }
+  traffic_.resends = sender_->packetsResent();
+  if (wire_.empty()) return;
+  writeBusy_ = true;
+  asio::async_write(channel_->output(), asio::buffer(wire_),
+                    [self = shared_from_this()](asio::error_code ec, std::size_t) {
+                      self->writeBusy_ = false;
+                      if (self->ended_) return;
+                      if (ec) {
+                        self->channelEnded(
+                            Status::fail("write to the channel: " + lowerFirst(ec.message())));
+                        return;
+                      }
+                      self->armRetransmit();
+                      self->pump();
+                    });
+}
+
+void Session::armRetransmit() {
+  if (retransmitArmed_ || !sender_->inFlight()) return;
+  retransmitArmed_ = true;
+  ackedAtArm_ = sender_->acked();
+  retransmit_.expires_after(rto_);
+  retransmit_.async_wait([self = shared_from_this()](asio::error_code ec) {
+    self->retransmitArmed_ = false;
+    if (ec || self->ended_) return;
+    if (self->sender_->acked() == self->ackedAtArm_ && self->sender_->inFlight()) {
+      // No progress for a while: ask where the relay is; its answer rewinds the sender.
+      self->rto_ = std::min(self->rto_ * 2, maxRetransmitAfter);
+      self->probeDue_ = true;
+      self->pump();
+    }
+    self->armRetransmit();
+  });
+}
+
+// ---- ending ----
+
+void Session::exit(std::chrono::milliseconds grace) {
+  if (ended_ || exiting_) return;
+  exiting_ = true;
+  if (!helloSeen_) {
+    finish(Status());
+    return;
+  }
+  sendControl(frameExit, 0);
+  helloTimer_.expires_after(grace);
+  helloTimer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+    if (ec || self->ended_) return;
+    self->finish(Status());
+  });
+}
+
+void Session::channelEnded(Status why) {
+  if (ended_) return;
+  if (!why && (exiting_ || exitReceived_)) {
+    finish(Status());
+    return;
+  }
+  std::string text;
+  if (why) {
+    text = why.message();
+  } else if (!helloSeen_) {
+    text = "the channel ended before the relay's hello";
+    if (preHelloBytes_ > 0) {
+      text += " (the last bytes: \"" + escapeBytes(preHello_) + "\")";
+    }
+  } else {
+    text = "the channel ended while the relay was running";
+  }
+  explainExit_ = true;
+  finish(Status::fail(text));
+}
+
+void Session::finish(Status why) {
+  if (ended_) return;
+  ended_ = true;
+  endStatus_ = std::move(why);
+  helloTimer_.cancel();
+  retransmit_.cancel();
+  // Connections still open are cut: their peers must not take a cut stream for a whole one.
+  std::vector<std::shared_ptr<Connection>> open;
+  for (auto& [id, c] : conns_) open.push_back(c);
+  for (auto& c : open) c->abort();
+  conns_.clear();
+  waitingForRoom_.clear();
+  channel_->close();
+  channel_->onExit([self = shared_from_this()] { self->report(); });
+  if (channel_->exited()) return;
+  if (endStatus_ && !explainExit_) {
+    // A broken protocol or no hello: the command has nothing more to say.
+    channel_->terminate(killGrace);
+    return;
+  }
+  // The relay is ending by itself (its input is closed, or it said so): let it, for its status.
+  exitTimer_.expires_after(killGrace);
+  exitTimer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+    if (!ec) self->channel_->terminate(killGrace);
+  });
+}
+
+void Session::report() {
+  if (reported_) return;
+  reported_ = true;
+  Status result = endStatus_;
+  if (result && explainExit_) {
+    const std::string exitText = channel_->describeExit();
+    if (!exitText.empty()) result = Status::fail(result.message() + "; " + exitText);
+  }
+  exitTimer_.cancel();
+  auto ended = std::move(hooks_.ended);
+  hooks_ = Hooks{};
+  if (ended) ended(result);
+}
+
+}  // namespace ptyrelay::host
