@@ -105,6 +105,7 @@ class RelayProcess {
       dup2(childIn, 0);
       dup2(childOut, 1);
       dup2(errPipe[1], 2);
+      close_range(3, ~0u, 0);  // nothing else of the test's leaks into the relay
       if (limited) {
         rlimit r{limit, limit};
         setrlimit(RLIMIT_NOFILE, &r);
