@@ -183,11 +183,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                "add no relay arguments to COMMAND: it already holds them");
   app.add_option("--hello-timeout", helloSeconds,
                  "seconds to wait for the relay to start (default 30)")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(0.1, 3600.0));
+      ->type_name("SECONDS");
   auto* verbose = app.add_flag("-v,--verbose")->description("a log line for every connection");
   auto* quiet = app.add_flag("-q,--quiet")->description("errors only");
-  verbose->excludes(quiet);
   r.usage = app.help();
 
   std::vector<std::string> reversed(own.rbegin(), own.rend());
@@ -207,6 +205,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     r.message = std::move(why);
     return r;
   };
+  if (verbose->count() > 0 && quiet->count() > 0) return fail("-v and -q exclude each other");
+  if (!(helloSeconds >= 0.1 && helloSeconds <= 3600)) {
+    return fail("--hello-timeout: " + std::to_string(helloSeconds) +
+                " is not between 0.1 and 3600 seconds");
+  }
   r.config.verbosity = verbose->count() > 0 ? 2 : quiet->count() > 0 ? 0 : 1;
   r.config.helloTimeout =
       std::chrono::milliseconds(static_cast<std::int64_t>(helloSeconds * 1000));

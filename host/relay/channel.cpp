@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t pipeCapacity = 1 << 20;  // bytes: room for a burst of frames each way
 constexpr std::size_t maxStderrLine = 4096;     // bytes kept of one line; the rest is cut
+constexpr std::chrono::milliseconds stderrDrain{300};  // after the exit, for the last lines
 
 }  // namespace
 
@@ -71,7 +72,9 @@ void Channel::close() {
 }
 
 void Channel::readStderr() {
-  err_.async_read_some(asio::buffer(errBuf_), [this](asio::error_code ec, std::size_t n) {
+  err_.async_read_some(asio::buffer(errBuf_), [this, alive = std::weak_ptr<int>(alive_)](
+                                                  asio::error_code ec, std::size_t n) {
+    if (alive.expired()) return;
     for (std::size_t i = 0; i < n; ++i) {
       const char c = errBuf_[i];
       if (c == '\n') {
@@ -100,7 +103,10 @@ void Channel::readStderr() {
 }
 
 void Channel::watchExit() {
-  pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, [this](asio::error_code ec) {
+  pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, [this, alive = std::weak_ptr<int>(
+                                                                          alive_)](
+                                                                     asio::error_code ec) {
+    if (alive.expired()) return;
     if (ec == asio::error::operation_aborted) return;
     if (!child_.tryReap()) {
       if (!ec) watchExit();
@@ -110,6 +116,16 @@ void Channel::watchExit() {
     killTimer_.cancel();
     asio::error_code ignored;
     pidfd_.close(ignored);
+    if (!stderrDone_) {
+      // A process the command left behind may hold its standard error open: read what is
+      // there now, and stop waiting for the rest after a moment.
+      killTimer_.expires_after(stderrDrain);
+      killTimer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](asio::error_code ec2) {
+        if (ec2 || alive.expired()) return;
+        asio::error_code ignored2;
+        err_.close(ignored2);  // the pending read ends with operation_aborted
+      });
+    }
     checkExited();
   });
 }
@@ -137,8 +153,8 @@ void Channel::terminate(std::chrono::milliseconds grace) {
   if (exited()) return;
   (void)child_.signal(SIGTERM);
   killTimer_.expires_after(grace);
-  killTimer_.async_wait([this](asio::error_code ec) {
-    if (ec || exited()) return;
+  killTimer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](asio::error_code ec) {
+    if (ec || alive.expired() || exited()) return;
     (void)child_.signal(SIGKILL);
   });
 }

@@ -79,6 +79,8 @@ class Channel {
   bool stderrDone_ = true;
   std::optional<ExitStatus> exit_;
   std::vector<std::function<void()>> exitWaiters_;
+  // Handlers still queued when the channel goes find it expired and do nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace ptyrelay::host
