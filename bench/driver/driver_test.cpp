@@ -1,6 +1,7 @@
 // The parts of the benchmark driver that decide whether a run counts: the pattern check, the
-// frame parser, the packet encoder, and the host side against a scripted relay that misbehaves.
-// A broken relay must fail a run, never make it look fast.
+// cutting of the frame stream into packets, and the host side against a scripted relay that
+// misbehaves. A broken relay must fail a run, never make it look fast. (The frame codec and the
+// packet format are the host library's, tested in tests/hostlib.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,16 +11,32 @@
 #include <thread>
 #include <vector>
 
-#include "base/bytes.h"
 #include "host.h"
+#include "host/core/bytes.h"
+#include "host/sys/channel.h"
+#include "host/wire/frame.h"
+#include "host/wire/packet.h"
 #include "pattern.h"
 #include "report.h"
-#include "wire.h"
 
 namespace ptyrelay::bench {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using host::Frame;
+using host::frameAck;
+using host::frameCredit;
+using host::frameData;
+using host::frameExit;
+using host::frameFin;
+using host::frameHello;
+using host::frameOpen;
+using host::frameReset;
+using host::loadBe32;
+using host::loadBe64;
+using host::maxFramePayload;
+using host::maxPacketPayload;
+using host::storeBe32;
+using host::storeBe64;
 
 // n <= Pattern::maxRun bytes of stream `seed` from offset `from`.
 Bytes patternBytes(std::uint32_t seed, std::uint64_t from, std::size_t n) {
@@ -67,7 +84,7 @@ TEST(StreamCheck, AcceptsTheStreamInAnyPiecesAndCatchesEveryDamage) {
     Bytes stream = streamBytes(seed, n);
     c.damage(stream);
     StreamCheck check(seed, n);
-    Error err;
+    Status err;
     // Uneven pieces, so that damage falls inside a piece as well as at its edge.
     std::size_t size = 1;
     for (std::size_t at = 0; at < stream.size() && !err;) {
@@ -77,10 +94,10 @@ TEST(StreamCheck, AcceptsTheStreamInAnyPiecesAndCatchesEveryDamage) {
       size = size > 500'000 ? 1 : size * 3 + 1;
     }
     if (c.error == nullptr) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
       EXPECT_TRUE(check.complete());
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
     }
   }
@@ -89,11 +106,11 @@ TEST(StreamCheck, AcceptsTheStreamInAnyPiecesAndCatchesEveryDamage) {
 TEST(StreamCheck, IsIncompleteUntilTheLastByteAndStaysFailed) {
   StreamCheck check(7, 100);
   Bytes b = patternBytes(7, 0, 100);
-  ASSERT_FALSE(check.feed(std::span(b).first(99)));
+  ASSERT_TRUE(check.feed(std::span(b).first(99)).ok());
   EXPECT_FALSE(check.complete());
   b[99] ^= 1;
-  EXPECT_TRUE(check.feed(std::span(b).subspan(99)));
-  EXPECT_TRUE(check.feed({}));  // a failed stream never verifies again
+  EXPECT_FALSE(check.feed(std::span(b).subspan(99)).ok());
+  EXPECT_FALSE(check.feed({}).ok());  // a failed stream never verifies again
 }
 
 // --- statistics ---
@@ -119,91 +136,6 @@ TEST(Samples, RatiosArePairedWithinEachRepetition) {
   s.add("c", 10);
   EXPECT_DOUBLE_EQ(s.ratio("c", "b").median, 20.0 / 50.0);
   EXPECT_EQ(s.ratio("a", "missing").count, 0);
-}
-
-// --- frames ---
-
-struct Seen {
-  std::uint8_t type;
-  std::uint32_t id;
-  Bytes payload;
-};
-
-class Recorder final : public FrameHandler {
- public:
-  std::vector<Seen> frames;
-  Error onData(std::uint32_t id, std::span<const std::uint8_t> piece, bool last) override {
-    if (!open_) frames.push_back({frameData, id, {}});
-    frames.back().payload.insert(frames.back().payload.end(), piece.begin(), piece.end());
-    open_ = !last;
-    return Error();
-  }
-  Error onControl(std::uint8_t type, std::uint32_t id,
-                  std::span<const std::uint8_t> payload) override {
-    frames.push_back({type, id, Bytes(payload.begin(), payload.end())});
-    return Error();
-  }
-
- private:
-  bool open_ = false;
-};
-
-Bytes frame(std::uint8_t type, std::uint32_t id, const Bytes& payload) {
-  const FrameHeader h = frameHeader(type, id, static_cast<std::uint32_t>(payload.size()));
-  Bytes out(h.begin(), h.end());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
-TEST(FrameParser, FindsTheSameFramesWhereverTheStreamIsCut) {
-  const Bytes data = patternBytes(1, 0, 300);
-  const Bytes full = patternBytes(2, 0, maxFramePayload);
-  std::vector<Seen> want = {{frameHello, 0, {}},
-                            {frameOpen, 7, {}},
-                            {frameData, 7, data},
-                            {frameCredit, 7, {0, 1, 0, 0}},
-                            {frameData, 7, {}},
-                            {frameData, 9, full},
-                            {frameAck, 0, {0, 0, 0, 0, 0, 0, 0, 1}},
-                            {frameFin, 7, {}}};
-  Bytes stream;
-  for (const Seen& f : want) {
-    Bytes b = frame(f.type, f.id, f.payload);
-    stream.insert(stream.end(), b.begin(), b.end());
-  }
-  // Every single cut point near the frame edges, and byte by byte.
-  std::vector<std::vector<std::size_t>> cuts;
-  for (std::size_t c = 0; c <= 400; ++c) cuts.push_back({c});
-  std::vector<std::size_t> everyByte(stream.size());
-  for (std::size_t i = 0; i < stream.size(); ++i) everyByte[i] = 1;
-  for (const auto& cut : cuts) {
-    Recorder r;
-    FrameParser p;
-    ASSERT_FALSE(p.feed(std::span(stream).first(cut[0]), r));
-    ASSERT_FALSE(p.feed(std::span(stream).subspan(cut[0]), r));
-    ASSERT_TRUE(p.atBoundary());
-    ASSERT_EQ(r.frames.size(), want.size()) << "cut at " << cut[0];
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(r.frames[i].type, want[i].type);
-      EXPECT_EQ(r.frames[i].id, want[i].id);
-      EXPECT_EQ(r.frames[i].payload, want[i].payload);
-    }
-  }
-  Recorder r;
-  FrameParser p;
-  for (std::uint8_t b : stream) ASSERT_FALSE(p.feed(std::span(&b, 1), r));
-  EXPECT_EQ(r.frames.size(), want.size());
-}
-
-TEST(FrameParser, RefusesOversizedFrames) {
-  Recorder r;
-  FrameParser a;
-  const FrameHeader big = frameHeader(frameData, 1, maxFramePayload + 1);
-  EXPECT_TRUE(a.feed(big, r));
-  FrameParser b;
-  const FrameHeader longCredit = frameHeader(frameCredit, 1, 9);
-  EXPECT_TRUE(b.feed(longCredit, r));
-  EXPECT_TRUE(r.frames.empty());
 }
 
 // --- packets ---
@@ -232,27 +164,6 @@ std::uint32_t crc32Ref(std::span<const std::uint8_t> b) {
   return ~c;
 }
 
-TEST(Cobs, EncodesWithoutZerosAndDecodesBack) {
-  Bytes allNonZero254(254, 0x41);
-  Bytes allNonZero255(255, 0x42);
-  Bytes random = patternBytes(9, 0, 70000);
-  const std::vector<Bytes> inputs = {
-      {},    {0}, {0, 0}, {0x11, 0x22, 0, 0x33}, allNonZero254, allNonZero255, Bytes(508, 0x43),
-      random};
-  for (const Bytes& in : inputs) {
-    Bytes enc;
-    cobsEncode(in, enc);
-    EXPECT_EQ(std::count(enc.begin(), enc.end(), 0), 0);
-    EXPECT_EQ(cobsDecodeRef(enc), in);
-  }
-  Bytes enc;
-  cobsEncode(Bytes{0}, enc);
-  EXPECT_EQ(enc, (Bytes{1, 1}));
-  enc.clear();
-  cobsEncode(Bytes{0x11, 0x22, 0, 0x33}, enc);
-  EXPECT_EQ(enc, (Bytes{3, 0x11, 0x22, 2, 0x33}));
-}
-
 struct Packet {
   std::uint64_t offset;
   Bytes payload;
@@ -277,8 +188,8 @@ std::vector<Packet> decodePackets(const Bytes& stream) {
   return out;
 }
 
-TEST(PacketWriter, CutsTheStreamIntoFullPacketsAtContiguousOffsets) {
-  PacketWriter w;
+TEST(PacketCutter, CutsTheStreamIntoFullPacketsAtContiguousOffsets) {
+  PacketCutter w;
   const Bytes stream = patternBytes(4, 0, 3 * maxPacketPayload + 1000);
   w.append(std::span(stream).first(100));
   w.append(std::span(stream).subspan(100));
@@ -303,54 +214,53 @@ TEST(PacketWriter, CutsTheStreamIntoFullPacketsAtContiguousOffsets) {
 class ScriptedRelay : public ::testing::Test {
  public:
   void SetUp() override {
-    ASSERT_EQ(::pipe2(toHost_, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(fromHost_, O_CLOEXEC), 0);
+    ASSERT_TRUE(host::pipePair(relayOut_, hostIn_).ok());
+    ASSERT_TRUE(host::pipePair(hostOut_, relayIn_).ok());
   }
   void TearDown() override {
-    for (int fd : {toHost_[0], toHost_[1], fromHost_[0], fromHost_[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
+    host_.reset();
+    for (UniqueFd* fd : {&relayOut_, &hostIn_, &hostOut_, &relayIn_}) fd->reset();
   }
   void start(bool packets) {
-    host_ = std::make_unique<Host>(toHost_[0], fromHost_[1], packets);
+    host_ = std::make_unique<Host>(relayOut_.get(), relayIn_.get(), packets);
     host_->start();
   }
   void send(std::uint8_t type, std::uint32_t id, const Bytes& payload = {}) {
-    ASSERT_FALSE(writeAll(toHost_[1], frame(type, id, payload), "test"));
+    ASSERT_TRUE(writeAll(hostIn_.get(), host::encodeFrame(type, id, payload), "test").ok());
   }
   void sendData(std::uint32_t id, std::uint32_t seed, std::uint64_t from, std::size_t n) {
     send(frameData, id, patternBytes(seed, from, n));
   }
   // The relay's side ends its output: the host's reader sees the end.
-  void endOutput() {
-    ::close(toHost_[1]);
-    toHost_[1] = -1;
-  }
+  void endOutput() { hostIn_.reset(); }
   // Reads one frame that the host wrote (raw frame mode).
-  Seen readFrame() {
+  Frame readFrame() {
     FrameHeader h;
-    EXPECT_FALSE(readExact(fromHost_[0], h, "test"));
-    Seen f{h[0], loadBe32(h.data() + 1), Bytes(loadBe32(h.data() + 5))};
-    EXPECT_FALSE(readExact(fromHost_[0], f.payload, "test"));
+    EXPECT_TRUE(readExact(hostOut_.get(), h, "test").ok());
+    Frame f{h[0], loadBe32(h.data() + 1), Bytes(loadBe32(h.data() + 5))};
+    EXPECT_TRUE(readExact(hostOut_.get(), f.payload, "test").ok());
     return f;
   }
   // Whatever the host has written so far, without waiting.
   Bytes drain() {
     Bytes all;
-    const int fl = ::fcntl(fromHost_[0], F_GETFL);
-    ::fcntl(fromHost_[0], F_SETFL, fl | O_NONBLOCK);
+    const int fl = ::fcntl(hostOut_.get(), F_GETFL);
+    ::fcntl(hostOut_.get(), F_SETFL, fl | O_NONBLOCK);
     std::uint8_t buf[65536];
     for (;;) {
-      ssize_t n = ::read(fromHost_[0], buf, sizeof buf);
+      ssize_t n = ::read(hostOut_.get(), buf, sizeof buf);
       if (n <= 0) break;
       all.insert(all.end(), buf, buf + n);
     }
-    ::fcntl(fromHost_[0], F_SETFL, fl);
+    ::fcntl(hostOut_.get(), F_SETFL, fl);
     return all;
   }
 
-  int toHost_[2] = {-1, -1};
-  int fromHost_[2] = {-1, -1};
+  // The relay's output, which the host reads, and its input, which the host writes.
+  UniqueFd relayOut_;  // the host's end
+  UniqueFd hostIn_;    // the scripted relay writes here
+  UniqueFd hostOut_;   // the scripted relay reads here
+  UniqueFd relayIn_;   // the host's end
   std::unique_ptr<Host> host_;
 };
 
@@ -394,9 +304,9 @@ TEST_F(ScriptedRelay, AnyWrongDataFailsTheRun) {
        [](ScriptedRelay& t, std::uint32_t s) { t.sendData(2, s, 0, 10); }, "no plan"},
       {"output cut inside a frame",
        [](ScriptedRelay& t, std::uint32_t s) {
-         Bytes b = frame(frameData, 1, patternBytes(s, 0, 100));
+         Bytes b = host::encodeFrame(frameData, 1, patternBytes(s, 0, 100));
          b.resize(50);
-         ASSERT_FALSE(writeAll(t.toHost_[1], b, "test"));
+         ASSERT_TRUE(writeAll(t.hostIn_.get(), b, "test").ok());
          t.endOutput();
        },
        "inside a frame"},
@@ -409,12 +319,12 @@ TEST_F(ScriptedRelay, AnyWrongDataFailsTheRun) {
     send(frameHello, 0);
     host_->expect({.rxSeed = seed, .rxBytes = 100000});
     send(frameOpen, 1);
-    ASSERT_FALSE(host_->waitOpen().err);
+    ASSERT_TRUE(host_->waitOpen().ok());
     c.act(*this, seed);
-    const Error err = host_->waitRxDone(1);
-    ASSERT_TRUE(err);
+    const Status err = host_->waitRxDone(1);
+    ASSERT_FALSE(err.ok());
     EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
-    if (toHost_[1] >= 0) endOutput();
+    endOutput();
     drain();
     host_.reset();
   }
@@ -429,19 +339,19 @@ TEST_F(ScriptedRelay, ReceivesCheckedDataAndReturnsCreditForIt) {
   send(frameOpen, 4);
   for (std::uint64_t at = 0; at < n; at += 65536) sendData(4, seed, at, 65536);
   send(frameFin, 4);
-  ASSERT_FALSE(host_->waitRxDone(4));
+  ASSERT_TRUE(host_->waitRxDone(4).ok());
   host_->sendExit();
   // Like a relay, read everything up to the exit frame, then end the output.
   std::uint64_t credited = 0;
   for (;;) {
-    const Seen f = readFrame();
+    const Frame f = readFrame();
     if (f.type == frameExit) break;
     ASSERT_EQ(f.type, frameCredit);
     ASSERT_EQ(f.id, 4u);
     credited += loadBe32(f.payload.data());
   }
   endOutput();
-  ASSERT_FALSE(host_->finish());
+  ASSERT_TRUE(host_->finish().ok());
   EXPECT_LE(credited, n);
   EXPECT_GE(credited, n - (256 << 10));  // all but less than one batch has been handed back
 }
@@ -453,19 +363,19 @@ TEST_F(ScriptedRelay, SendsOnlyWithinTheCreditItWasGiven) {
   send(frameHello, 0);
   host_->expect({.txSeed = seed, .txBytes = n});
   send(frameOpen, 1);
-  ASSERT_FALSE(host_->waitOpen().err);
+  ASSERT_TRUE(host_->waitOpen().ok());
   host_->go();
   StreamCheck check(seed, n);
   std::int64_t allowed = windowSize;
   for (;;) {
-    const Seen f = readFrame();
+    const Frame f = readFrame();
     if (f.type == frameFin) break;
     ASSERT_EQ(f.type, frameData);
     ASSERT_EQ(f.id, 1u);
     ASSERT_LE(f.payload.size(), maxFramePayload);
     allowed -= static_cast<std::int64_t>(f.payload.size());
     ASSERT_GE(allowed, 0) << "the host sent beyond its credit";
-    ASSERT_FALSE(check.feed(f.payload));
+    ASSERT_TRUE(check.feed(f.payload).ok());
     if (allowed == 0) {
       // The window is used up: hand back a mebibyte, as a relay's writer pump would.
       Bytes credit(4);
@@ -476,7 +386,7 @@ TEST_F(ScriptedRelay, SendsOnlyWithinTheCreditItWasGiven) {
   }
   EXPECT_TRUE(check.complete());
   endOutput();
-  EXPECT_FALSE(host_->finish());
+  EXPECT_TRUE(host_->finish().ok());
 }
 
 TEST_F(ScriptedRelay, EchoesWhatArrives) {
@@ -486,8 +396,8 @@ TEST_F(ScriptedRelay, EchoesWhatArrives) {
   send(frameOpen, 3);
   const Bytes msg = patternBytes(1, 0, 64);
   send(frameData, 3, msg);
-  Seen credit = readFrame();
-  Seen back = readFrame();
+  Frame credit = readFrame();
+  Frame back = readFrame();
   if (credit.type == frameData) std::swap(credit, back);
   EXPECT_EQ(back.type, frameData);
   EXPECT_EQ(back.id, 3u);
@@ -495,7 +405,7 @@ TEST_F(ScriptedRelay, EchoesWhatArrives) {
   EXPECT_EQ(credit.type, frameCredit);
   EXPECT_EQ(loadBe32(credit.payload.data()), 64u);
   endOutput();
-  EXPECT_FALSE(host_->finish());
+  EXPECT_TRUE(host_->finish().ok());
 }
 
 TEST_F(ScriptedRelay, PacketsCarryTheFrameStreamAndEveryAckIsChecked) {
@@ -509,31 +419,31 @@ TEST_F(ScriptedRelay, PacketsCarryTheFrameStreamAndEveryAckIsChecked) {
     send(frameHello, 0);
     host_->expect({.txSeed = seed, .txBytes = n});
     send(frameOpen, 1);
-    ASSERT_FALSE(host_->waitOpen().err);
+    ASSERT_TRUE(host_->waitOpen().ok());
     host_->go();
     // Read packets until the frame stream they carry holds the fin.
     Bytes encoded;
-    Bytes frames;
+    Bytes stream;  // the frame stream the packets carry
     std::vector<std::uint64_t> ends;
-    Recorder r;
-    FrameParser parser;
-    while (r.frames.empty() || r.frames.back().type != frameFin) {
+    std::vector<Frame> frames;
+    host::FrameParser parser;
+    while (frames.empty() || frames.back().type != frameFin) {
       std::uint8_t b;
-      ASSERT_FALSE(readExact(fromHost_[0], std::span(&b, 1), "test"));
+      ASSERT_TRUE(readExact(hostOut_.get(), std::span(&b, 1), "test").ok());
       encoded.push_back(b);
       if (b != 0) continue;
       const std::vector<Packet> ps = decodePackets(encoded);
       encoded.clear();
       ASSERT_EQ(ps.size(), 1u);
-      ASSERT_EQ(ps[0].offset, frames.size());
-      frames.insert(frames.end(), ps[0].payload.begin(), ps[0].payload.end());
-      ends.push_back(frames.size());
-      ASSERT_FALSE(parser.feed(ps[0].payload, r));
+      ASSERT_EQ(ps[0].offset, stream.size());
+      stream.insert(stream.end(), ps[0].payload.begin(), ps[0].payload.end());
+      ends.push_back(stream.size());
+      ASSERT_TRUE(parser.feed(ps[0].payload, frames).ok());
     }
     StreamCheck check(seed, n);
-    for (const Seen& f : r.frames) {
+    for (const Frame& f : frames) {
       if (f.type == frameData) {
-        ASSERT_FALSE(check.feed(f.payload));
+        ASSERT_TRUE(check.feed(f.payload).ok());
       }
     }
     EXPECT_TRUE(check.complete());
@@ -544,12 +454,12 @@ TEST_F(ScriptedRelay, PacketsCarryTheFrameStreamAndEveryAckIsChecked) {
       if (duplicateAck) send(frameAck, 0, ack);
     }
     endOutput();
-    const Error err = host_->finish();
+    const Status err = host_->finish();
     if (duplicateAck) {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_NE(err.message().find("a packet was lost"), std::string::npos) << err.message();
     } else {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
     }
     host_.reset();
   }

@@ -3,9 +3,46 @@
 #include <algorithm>
 #include <string>
 
-#include "base/bytes.h"
+#include "host/core/bytes.h"
+#include "host/wire/packet.h"
 
 namespace ptyrelay::bench {
+
+using host::frameAck;
+using host::frameCredit;
+using host::frameData;
+using host::frameExit;
+using host::frameFin;
+using host::frameHeader;
+using host::frameHeaderLen;
+using host::frameHello;
+using host::frameOpen;
+using host::frameReset;
+using host::loadBe32;
+using host::loadBe64;
+using host::maxFramePayload;
+using host::maxPacketPayload;
+
+void PacketCutter::append(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), maxPacketPayload - staged_.size());
+    staged_.insert(staged_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (staged_.size() == maxPacketPayload) emit();
+  }
+}
+
+void PacketCutter::flush() {
+  if (!staged_.empty()) emit();
+}
+
+void PacketCutter::emit() {
+  host::appendPacket(out_, offset_, staged_);
+  offset_ += staged_.size();
+  ends_.push_back(offset_);
+  staged_.clear();
+}
+
 namespace {
 
 std::string connName(std::uint32_t id) {
@@ -32,14 +69,14 @@ void Host::start() {
 }
 
 template <typename Pred>
-Error Host::waitLocked(std::unique_lock<std::mutex>& lock, const char* what, Pred pred) {
-  stateCond_.wait(lock, [&] { return pred() || err_ || readerDone_; });
-  if (err_) return err_;
-  if (!pred()) return Error::make(std::string("relay output ended while waiting for ") + what);
-  return Error();
+Status Host::waitLocked(std::unique_lock<std::mutex>& lock, const char* what, Pred pred) {
+  stateCond_.wait(lock, [&] { return pred() || !err_.ok() || readerDone_; });
+  if (!err_.ok()) return err_;
+  if (!pred()) return Status::fail(std::string("relay output ended while waiting for ") + what);
+  return {};
 }
 
-Error Host::waitHello() {
+Status Host::waitHello() {
   std::unique_lock lock(mu_);
   return waitLocked(lock, "hello", [&] { return hello_; });
 }
@@ -51,10 +88,10 @@ void Host::expect(const ConnPlan& plan) {
 
 Result<std::uint32_t> Host::waitOpen() {
   std::unique_lock lock(mu_);
-  if (Error err = waitLocked(lock, "an open", [&] { return !opened_.empty(); })) return {0, err};
+  if (Status s = waitLocked(lock, "an open", [&] { return !opened_.empty(); })) return s;
   const std::uint32_t id = opened_.front();
   opened_.pop_front();
-  return {id, Error()};
+  return id;
 }
 
 void Host::go() {
@@ -63,7 +100,7 @@ void Host::go() {
   writerCond_.notify_all();
 }
 
-Error Host::waitRxDone(std::uint32_t id) {
+Status Host::waitRxDone(std::uint32_t id) {
   std::unique_lock lock(mu_);
   return waitLocked(lock, "a fin", [&] {
     auto it = conns_.find(id);
@@ -75,15 +112,15 @@ Result<Clock::time_point> Host::rxDoneAt(std::uint32_t id) {
   std::lock_guard lock(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end() || !it->second.finReceived) {
-    return {{}, Error::make(connName(id) + " has not finished")};
+    return Status::fail(connName(id) + " has not finished");
   }
-  return {it->second.finAt, Error()};
+  return it->second.finAt;
 }
 
 void Host::sendExit() {
   std::lock_guard lock(mu_);
   exitSent_ = true;
-  appendEmpty(control_, frameExit, 0);
+  host::appendFrame(control_, frameExit, 0);
   writerCond_.notify_all();
 }
 
@@ -92,32 +129,32 @@ bool Host::exitReceived() {
   return exitReceived_;
 }
 
-Error Host::finish() {
+Status Host::finish() {
   {
     std::unique_lock lock(mu_);
-    stateCond_.wait(lock, [&] { return readerDone_ || err_; });
-    if (err_) return err_;
+    stateCond_.wait(lock, [&] { return readerDone_ || !err_.ok(); });
+    if (!err_.ok()) return err_;
     stopping_ = true;
     writerCond_.notify_all();
   }
   writer_.join();
   reader_.join();
   std::lock_guard lock(mu_);
-  if (err_) return err_;
+  if (!err_.ok()) return err_;
   if (packets_ && lastAck_ != streamEnd_) {
-    return Error::make("the relay acknowledged " + std::to_string(lastAck_) + " of " +
-                       std::to_string(streamEnd_) + " packed bytes");
+    return Status::fail("the relay acknowledged " + std::to_string(lastAck_) + " of " +
+                        std::to_string(streamEnd_) + " packed bytes");
   }
-  return Error();
+  return {};
 }
 
-void Host::failLocked(Error err) {
-  if (!err_) err_ = std::move(err);
+void Host::failLocked(Status err) {
+  if (err_.ok()) err_ = std::move(err);
   stateCond_.notify_all();
   writerCond_.notify_all();
 }
 
-void Host::fail(Error err) {
+void Host::fail(Status err) {
   std::lock_guard lock(mu_);
   failLocked(std::move(err));
 }
@@ -128,16 +165,16 @@ void Host::readLoop() {
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
     Result<std::size_t> r = readSome(in_, buf, "host channel");
-    if (r.err) {
-      fail(r.err);
+    if (!r.ok()) {
+      fail(r.status());
       break;
     }
-    if (r.value == 0) {
-      if (!parser_.atBoundary()) fail(Error::make("relay output ends inside a frame"));
+    if (*r == 0) {
+      if (!decoder_.atBoundary()) fail(Status::fail("relay output ends inside a frame"));
       break;
     }
-    if (Error err = parser_.feed(std::span(buf.data(), r.value), *this)) {
-      fail(err);
+    if (Status s = decoder_.feed(std::span(buf.data(), *r), *this)) {
+      fail(s);
       break;
     }
     afterRead();
@@ -148,30 +185,30 @@ void Host::readLoop() {
   writerCond_.notify_all();
 }
 
-Error Host::onData(std::uint32_t id, std::span<const std::uint8_t> piece, bool /*last*/) {
+Status Host::onData(std::uint32_t id, std::span<const std::uint8_t> piece, bool /*last*/) {
   std::lock_guard lock(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end() || !it->second.configured) {
-    return Error::make("data for " + connName(id) + ", which has no plan");
+    return Status::fail("data for " + connName(id) + ", which has no plan");
   }
   Conn& c = it->second;
-  if (c.finReceived) return Error::make(connName(id) + ": data after fin");
+  if (c.finReceived) return Status::fail(connName(id) + ": data after fin");
   c.rxWindow -= static_cast<std::int64_t>(piece.size());
-  if (c.rxWindow < 0) return Error::make(connName(id) + ": the relay sent beyond its credit");
+  if (c.rxWindow < 0) return Status::fail(connName(id) + ": the relay sent beyond its credit");
   c.creditOwed += static_cast<std::uint32_t>(piece.size());
   if (c.plan.echo) {
     c.echo.insert(c.echo.end(), piece.begin(), piece.end());
-  } else if (Error err = c.rx.feed(piece)) {
-    return Error::wrap(connName(id), err);
+  } else if (Status s = c.rx.feed(piece)) {
+    return Status::fail(connName(id) + ": " + s.message());
   }
   if (!c.dirty && (c.creditOwed >= creditBatch || c.plan.echo)) {
     c.dirty = true;
     dirty_.push_back(id);
   }
-  return Error();
+  return {};
 }
 
-Error Host::onControl(std::uint8_t type, std::uint32_t id, std::span<const std::uint8_t> payload) {
+Status Host::onControl(std::uint8_t type, std::uint32_t id, std::span<const std::uint8_t> payload) {
   std::lock_guard lock(mu_);
   auto find = [&]() -> Conn* {
     auto it = conns_.find(id);
@@ -179,11 +216,11 @@ Error Host::onControl(std::uint8_t type, std::uint32_t id, std::span<const std::
   };
   switch (type) {
     case frameHello:
-      if (id != 0 || !payload.empty() || hello_) return Error::make("unexpected hello");
+      if (id != 0 || !payload.empty() || hello_) return Status::fail("unexpected hello");
       hello_ = true;
-      return Error();
+      return {};
     case frameOpen: {
-      if (id == 0 || !payload.empty() || find()) return Error::make("unexpected open");
+      if (id == 0 || !payload.empty() || find()) return Status::fail("unexpected open");
       Conn& c = conns_[id];
       if (!plans_.empty()) {
         c.plan = plans_.front();
@@ -195,59 +232,59 @@ Error Host::onControl(std::uint8_t type, std::uint32_t id, std::span<const std::
       }
       opened_.push_back(id);
       writerCond_.notify_all();
-      return Error();
+      return {};
     }
     case frameFin: {
       Conn* c = find();
       if (!c || !c->configured || c->finReceived || !payload.empty()) {
-        return Error::make("unexpected fin for " + connName(id));
+        return Status::fail("unexpected fin for " + connName(id));
       }
       if (!c->plan.echo && !c->rx.complete()) {
-        return Error::make(connName(id) + ": fin after " + std::to_string(c->rx.received()) +
+        return Status::fail(connName(id) + ": fin after " + std::to_string(c->rx.received()) +
                            " of " + std::to_string(c->rx.expected()) + " bytes");
       }
       c->finReceived = true;
       c->finAt = Clock::now();
-      return Error();
+      return {};
     }
     case frameReset:
-      return Error::make("the relay reset " + connName(id));
+      return Status::fail("the relay reset " + connName(id));
     case frameCredit: {
       Conn* c = find();
-      if (!c || payload.size() != 4) return Error::make("unexpected credit for " + connName(id));
+      if (!c || payload.size() != 4) return Status::fail("unexpected credit for " + connName(id));
       const std::uint32_t v = loadBe32(payload.data());
       c->txCredit += v;
       if (v == 0 || c->txCredit > windowSize) {
-        return Error::make(connName(id) + ": credit beyond the window");
+        return Status::fail(connName(id) + ": credit beyond the window");
       }
       if (c->plan.echo && !c->echo.empty() && !c->dirty) {
         c->dirty = true;
         dirty_.push_back(id);
       }
       writerCond_.notify_all();
-      return Error();
+      return {};
     }
     case frameExit:
-      if (id != 0 || !payload.empty()) return Error::make("unexpected exit frame");
+      if (id != 0 || !payload.empty()) return Status::fail("unexpected exit frame");
       exitReceived_ = true;
-      return Error();
+      return {};
     case frameAck: {
-      if (!packets_ || id != 0 || payload.size() != 8) return Error::make("unexpected ack");
+      if (!packets_ || id != 0 || payload.size() != 8) return Status::fail("unexpected ack");
       const std::uint64_t v = loadBe64(payload.data());
       if (v <= lastAck_) {
-        return Error::make("the relay acknowledged " + std::to_string(v) +
+        return Status::fail("the relay acknowledged " + std::to_string(v) +
                            " again: a packet was lost");
       }
       while (!ackEnds_.empty() && ackEnds_.front() < v) ackEnds_.pop_front();
       if (ackEnds_.empty() || ackEnds_.front() != v) {
-        return Error::make("ack " + std::to_string(v) + " is not the end of a packet");
+        return Status::fail("ack " + std::to_string(v) + " is not the end of a packet");
       }
       ackEnds_.pop_front();
       lastAck_ = v;
-      return Error();
+      return {};
     }
     default:
-      return Error::make("frame of unknown type " + std::to_string(type));
+      return Status::fail("frame of unknown type " + std::to_string(type));
   }
 }
 
@@ -259,7 +296,7 @@ void Host::afterRead() {
       Conn& c = conns_[id];
       c.dirty = false;
       if (c.creditOwed >= creditBatch || (c.plan.echo && c.creditOwed > 0)) {
-        appendCredit(direct, id, c.creditOwed);
+        host::appendCredit(direct, id, c.creditOwed);
         c.rxWindow += c.creditOwed;
         c.creditOwed = 0;
       }
@@ -287,7 +324,7 @@ void Host::afterRead() {
   }
   // Echoes go out from this thread at once: a hop through the writer would add a wake-up to
   // every round trip.
-  if (Error err = writeDirect(direct)) fail(err);
+  if (Status s = writeDirect(direct)) fail(s);
 }
 
 // --- writing the host's frames ---
@@ -345,24 +382,25 @@ void Host::writeLoop() {
   Batch b;
   std::unique_lock lock(mu_);
   for (;;) {
-    writerCond_.wait(lock,
-                     [&] { return stopping_ || err_ || !control_.empty() || sendableLocked(); });
-    if (stopping_ || err_) return;
+    writerCond_.wait(lock, [&] {
+      return stopping_ || !err_.ok() || !control_.empty() || sendableLocked();
+    });
+    if (stopping_ || !err_.ok()) return;
     b.control.clear();
     b.control.swap(control_);
     buildLocked(b);
     const bool more = !control_.empty() || sendableLocked();
     lock.unlock();
-    Error err = writeBatch(b, more);
+    Status err = writeBatch(b, more);
     lock.lock();
-    if (err && !exitSent_ && !stopping_) {
+    if (!err.ok() && !exitSent_ && !stopping_) {
       failLocked(err);
       return;
     }
   }
 }
 
-Error Host::writeBatch(Batch& b, bool more) {
+Status Host::writeBatch(Batch& b, bool more) {
   std::lock_guard w(writeMu_);
   if (!packets_) {
     if (!b.control.empty()) b.iov.insert(b.iov.begin(), {b.control.data(), b.control.size()});
@@ -374,8 +412,8 @@ Error Host::writeBatch(Batch& b, bool more) {
   }
   // A packet is only cut short when nothing else is ready to fill it.
   if (!more) packer_.flush();
-  std::vector<std::uint8_t>& out = packer_.output();
-  if (out.empty()) return Error();
+  Bytes& out = packer_.output();
+  if (out.empty()) return {};
   {
     // The ends are known before the bytes go, so no ack can come back ahead of them.
     std::lock_guard lock(mu_);
@@ -383,16 +421,16 @@ Error Host::writeBatch(Batch& b, bool more) {
     if (!packer_.packetEnds().empty()) streamEnd_ = packer_.packetEnds().back();
   }
   packer_.packetEnds().clear();
-  Error err = writeAll(out_, out, "host channel");
+  Status err = writeAll(out_, out, "host channel");
   out.clear();
   return err;
 }
 
-Error Host::writeDirect(std::span<const std::uint8_t> bytes) {
+Status Host::writeDirect(std::span<const std::uint8_t> bytes) {
   std::lock_guard w(writeMu_);
-  Error err = writeAll(out_, bytes, "host channel");
+  Status err = writeAll(out_, bytes, "host channel");
   std::lock_guard lock(mu_);
-  return exitSent_ ? Error() : err;
+  return exitSent_ ? Status() : err;
 }
 
 }  // namespace ptyrelay::bench

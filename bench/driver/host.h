@@ -2,7 +2,7 @@
 // thread and writes its own on another, grants credit as data arrives, sends bulk data within
 // the credit the relay returns, echoes, and with -packets wraps its whole output in packets and
 // checks the relay's acknowledgements. Every byte in either direction is checked against the
-// pattern.
+// pattern. The frame codec and the packet format are the host library's.
 //
 // Locks: mu_ guards the connection table and everything the two threads share; writeMu_
 // serialises writes to the channel. mu_ may be taken while writeMu_ is held, never the other way
@@ -17,11 +17,41 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/wire/frame.h"
 #include "pattern.h"
 #include "sys.h"
-#include "wire.h"
 
 namespace ptyrelay::bench {
+
+using host::Bytes;
+using host::FrameHeader;
+using host::windowSize;
+
+// Cuts the host's frame stream into packets of the library's format (host::appendPacket): a full
+// packet as soon as its bytes are there, a shorter one only on flush(). Remembers where each
+// packet ends, so that every acknowledgement can be checked against the cuts.
+class PacketCutter {
+ public:
+  // Adds frame-stream bytes; every full packet is encoded into the output at once.
+  void append(std::span<const std::uint8_t> bytes);
+  // Encodes what is staged as a shorter packet.
+  void flush();
+  // Encoded bytes ready for the channel; the caller writes them and clears them.
+  [[nodiscard]] Bytes& output() { return out_; }
+  // The stream offsets at which the packets encoded so far end, oldest first; the caller takes
+  // them.
+  [[nodiscard]] std::vector<std::uint64_t>& packetEnds() { return ends_; }
+  // Frame-stream bytes taken so far, staged ones included.
+  [[nodiscard]] std::uint64_t offset() const { return offset_ + staged_.size(); }
+
+ private:
+  void emit();
+
+  std::uint64_t offset_ = 0;  // stream offset of the first staged byte
+  Bytes staged_;              // payload of the packet being filled
+  Bytes out_;
+  std::vector<std::uint64_t> ends_;
+};
 
 // What one connection carries.
 struct ConnPlan {
@@ -32,7 +62,7 @@ struct ConnPlan {
   bool echo = false;          // every byte received goes straight back, unchecked by pattern
 };
 
-class Host final : private FrameHandler {
+class Host final : private host::FrameHandler {
  public:
   // in: where the relay's frames arrive; out: where the host's frames go. Neither is owned.
   Host(int in, int out, bool packets);
@@ -43,7 +73,7 @@ class Host final : private FrameHandler {
   void start();
 
   // Each wait returns early with the first error of either thread.
-  [[nodiscard]] Error waitHello();
+  [[nodiscard]] Status waitHello();
   // The plan of the next connection the relay opens; plans are taken in the order of the opens.
   void expect(const ConnPlan& plan);
   // The id of the next connection the relay opens.
@@ -51,13 +81,13 @@ class Host final : private FrameHandler {
   // Lets the host's bulk data go, for every connection opened so far and later.
   void go();
   // Waits until the relay has sent the connection's fin after all its bytes.
-  [[nodiscard]] Error waitRxDone(std::uint32_t id);
+  [[nodiscard]] Status waitRxDone(std::uint32_t id);
   [[nodiscard]] Result<Clock::time_point> rxDoneAt(std::uint32_t id);
   // Sends frameExit; write errors after it are expected and ignored.
   void sendExit();
   // Waits for the end of the relay's output, stops the writer and reports the first error of
   // the run; with packets also that every packet has been acknowledged.
-  [[nodiscard]] Error finish();
+  [[nodiscard]] Status finish();
   [[nodiscard]] bool exitReceived();
 
  private:
@@ -83,8 +113,8 @@ class Host final : private FrameHandler {
     std::vector<iovec> iov;
   };
 
-  Error onData(std::uint32_t id, std::span<const std::uint8_t> piece, bool last) override;
-  Error onControl(std::uint8_t type, std::uint32_t id,
+  Status onData(std::uint32_t id, std::span<const std::uint8_t> piece, bool last) override;
+  Status onControl(std::uint8_t type, std::uint32_t id,
                   std::span<const std::uint8_t> payload) override;
 
   void readLoop();
@@ -93,13 +123,13 @@ class Host final : private FrameHandler {
   void afterRead();
   [[nodiscard]] bool sendableLocked() const;
   void buildLocked(Batch& b);
-  [[nodiscard]] Error writeBatch(Batch& b, bool more);
-  [[nodiscard]] Error writeDirect(std::span<const std::uint8_t> bytes);
-  void failLocked(Error err);
-  void fail(Error err);
+  [[nodiscard]] Status writeBatch(Batch& b, bool more);
+  [[nodiscard]] Status writeDirect(std::span<const std::uint8_t> bytes);
+  void failLocked(Status err);
+  void fail(Status err);
   // Waits until pred holds, the run has failed, or the relay's output has ended.
   template <typename Pred>
-  [[nodiscard]] Error waitLocked(std::unique_lock<std::mutex>& lock, const char* what, Pred pred);
+  [[nodiscard]] Status waitLocked(std::unique_lock<std::mutex>& lock, const char* what, Pred pred);
 
   static constexpr std::uint32_t creditBatch = 256 << 10;  // bytes received before credit goes
   static constexpr std::size_t batchBytes = 256 << 10;     // data bytes per write batch
@@ -108,7 +138,7 @@ class Host final : private FrameHandler {
   const int in_;
   const int out_;
   const bool packets_;
-  FrameParser parser_;  // reader thread only
+  host::FrameDecoder decoder_;  // reader thread only
 
   std::mutex mu_;
   std::condition_variable writerCond_;             // the writer waits for work
@@ -127,13 +157,13 @@ class Host final : private FrameHandler {
   bool exitSent_ = false;                          // guarded by mu_
   bool readerDone_ = false;                        // guarded by mu_
   bool stopping_ = false;                          // guarded by mu_
-  Error err_;                                      // guarded by mu_; the first failure
+  Status err_;                                     // guarded by mu_; the first failure
   std::deque<std::uint64_t> ackEnds_;              // guarded by mu_; packet ends not yet acked
   std::uint64_t lastAck_ = 0;                      // guarded by mu_
   std::uint64_t streamEnd_ = 0;                    // guarded by mu_; frame-stream bytes packed
 
   std::mutex writeMu_;
-  PacketWriter packer_;  // guarded by writeMu_
+  PacketCutter packer_;  // guarded by writeMu_
 
   std::thread reader_;
   std::thread writer_;

@@ -8,7 +8,6 @@
 // --out DIR writes DIR/results.md; --plot-data FILE the medians for bench/driver/throughput.gp.
 // --quick shrinks every size for a run of well under a minute; --smoke is the smallest run that
 // still takes every path, for the tests.
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -117,15 +116,15 @@ std::string record(Samples& s, const Job& job, Candidate c, const RunResult& r) 
     const auto [lo, hi] = std::minmax_element(r.connRates.begin(), r.connRates.end());
     s.add(base + "slowest", *lo / mean);
     s.add(base + "fastest", *hi / mean);
-    s.add(base + "idle_hwm", double(r.idle.hwmKiB) / 1024.0);
+    s.add(base + "idle_hwm", double(r.idle.hwmKib) / 1024.0);
     s.add(base + "idle_threads", double(r.idle.threads));
-    s.add(base + "busy_hwm", double(r.busy.hwmKiB) / 1024.0);
+    s.add(base + "busy_hwm", double(r.busy.hwmKib) / 1024.0);
     s.add(base + "busy_threads", double(r.busy.threads));
     std::snprintf(line, sizeof line,
                   ", slowest %.2f / fastest %.2f of mean; idle %.1f MiB %lld threads, busy %.1f "
                   "MiB %lld threads",
-                  *lo / mean, *hi / mean, double(r.idle.hwmKiB) / 1024.0,
-                  static_cast<long long>(r.idle.threads), double(r.busy.hwmKiB) / 1024.0,
+                  *lo / mean, *hi / mean, double(r.idle.hwmKib) / 1024.0,
+                  static_cast<long long>(r.idle.threads), double(r.busy.hwmKib) / 1024.0,
                   static_cast<long long>(r.busy.threads));
     text += line;
   }
@@ -218,7 +217,7 @@ int run(int argc, char** argv) {
   }
 
   // Writes to a channel whose other end has gone must fail, not kill the driver.
-  ::signal(SIGPIPE, SIG_IGN);
+  host::ignoreSigpipe();
   Watchdog dog;
   Samples samples;
   const std::string loadBefore = loadAverage();

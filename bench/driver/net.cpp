@@ -23,16 +23,16 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-Result<Fd> boundSocket(int port) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return {Fd(), Error::fromErrno("socket", errno)};
+Result<UniqueFd> boundSocket(int port) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return Status::fromErrno("socket", errno);
   int one = 1;
   ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopback(port);
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    return {Fd(), Error::fromErrno("bind", errno)};
+    return Status::fromErrno("bind", errno);
   }
-  return {std::move(s), Error()};
+  return s;
 }
 
 int boundPort(int fd) {
@@ -45,52 +45,52 @@ int boundPort(int fd) {
 }  // namespace
 
 Result<int> freePort() {
-  Result<Fd> s = boundSocket(0);
-  if (s.err) return {0, s.err};
-  return {boundPort(s.value.get()), Error()};
+  Result<UniqueFd> s = boundSocket(0);
+  if (!s.ok()) return s.status();
+  return boundPort(s->get());
 }
 
-Result<Fd> listenLoopback(int& port) {
-  Result<Fd> s = boundSocket(0);
-  if (s.err) return s;
-  if (::listen(s.value.get(), 256) != 0) return {Fd(), Error::fromErrno("listen", errno)};
-  port = boundPort(s.value.get());
+Result<UniqueFd> listenLoopback(int& port) {
+  Result<UniqueFd> s = boundSocket(0);
+  if (!s.ok()) return s;
+  if (::listen(s->get(), 256) != 0) return Status::fromErrno("listen", errno);
+  port = boundPort(s->get());
   return s;
 }
 
-Result<Fd> acceptOne(int listener) {
+Result<UniqueFd> acceptOne(int listener) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return {Fd(fd), Error()};
-    if (errno != EINTR) return {Fd(), Error::fromErrno("accept", errno)};
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return Status::fromErrno("accept", errno);
   }
 }
 
-Result<Fd> connectRetry(int port) {
+Result<UniqueFd> connectRetry(int port) {
   for (;;) {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s) return {Fd(), Error::fromErrno("socket", errno)};
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return Status::fromErrno("socket", errno);
     int one = 1;
     ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a = loopback(port);
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      return {std::move(s), Error()};
+      return s;
     }
-    if (errno != ECONNREFUSED && errno != EINTR) return {Fd(), Error::fromErrno("connect", errno)};
+    if (errno != ECONNREFUSED && errno != EINTR) return Status::fromErrno("connect", errno);
     // The process under test is still starting: nothing tells when it listens but the port.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-Error sendPattern(int fd, std::uint32_t seed, std::uint64_t bytes, std::size_t chunk) {
+Status sendPattern(int fd, std::uint32_t seed, std::uint64_t bytes, std::size_t chunk) {
   const Pattern& p = Pattern::get();
   std::uint64_t sent = 0;
   while (sent < bytes) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, bytes - sent));
-    if (Error err = writeAll(fd, std::span(p.at(seed, sent), n), "sender")) return err;
+    if (Status s = writeAll(fd, std::span(p.at(seed, sent), n), "sender")) return s;
     sent += n;
   }
-  return Error();
+  return {};
 }
 
 Result<Clock::time_point> receivePattern(int fd, std::uint32_t seed, std::uint64_t bytes,
@@ -99,34 +99,33 @@ Result<Clock::time_point> receivePattern(int fd, std::uint32_t seed, std::uint64
   StreamCheck check(seed, bytes);
   while (!check.complete()) {
     Result<std::size_t> r = readSome(fd, buf, "receiver");
-    if (r.err) return {{}, r.err};
-    if (r.value == 0) {
-      return {{},
-              Error::make("stream ended after " + std::to_string(check.received()) + " of " +
-                          std::to_string(bytes) + " bytes")};
+    if (!r.ok()) return r.status();
+    if (*r == 0) {
+      return Status::fail("stream ended after " + std::to_string(check.received()) + " of " +
+                          std::to_string(bytes) + " bytes");
     }
-    if (Error err = check.feed(std::span(buf.data(), r.value))) return {{}, err};
+    if (Status s = check.feed(std::span(buf.data(), *r))) return s;
   }
   const Clock::time_point done = Clock::now();
   if (thenEof) {
     Result<std::size_t> r = readSome(fd, buf, "receiver");
-    if (r.err) return {{}, r.err};
-    if (r.value != 0) return {{}, Error::make("bytes after the end of the stream")};
+    if (!r.ok()) return r.status();
+    if (*r != 0) return Status::fail("bytes after the end of the stream");
   }
-  return {done, Error()};
+  return done;
 }
 
-Error echo(int in, int out, std::uint64_t bytes) {
+Status echo(int in, int out, std::uint64_t bytes) {
   std::vector<std::uint8_t> buf(ioChunk);
   std::uint64_t done = 0;
   while (done < bytes) {
     Result<std::size_t> r = readSome(in, buf, "echo");
-    if (r.err) return r.err;
-    if (r.value == 0) return Error::make("echo: stream ended early");
-    if (Error err = writeAll(out, std::span(buf.data(), r.value), "echo")) return err;
-    done += r.value;
+    if (!r.ok()) return r.status();
+    if (*r == 0) return Status::fail("echo: stream ended early");
+    if (Status s = writeAll(out, std::span(buf.data(), *r), "echo")) return s;
+    done += *r;
   }
-  return Error();
+  return {};
 }
 
 Result<std::vector<double>> pingPong(int in, int out, std::size_t size, int warmup, int count) {
@@ -137,20 +136,20 @@ Result<std::vector<double>> pingPong(int in, int out, std::size_t size, int warm
   for (int i = 0; i < warmup + count; ++i) {
     const std::uint8_t* msg = p.at(seedGuestToHost(0), std::uint64_t(i) * size);
     const Clock::time_point t0 = Clock::now();
-    if (Error err = writeAll(out, std::span(msg, size), "ping")) return {{}, err};
-    if (Error err = readExact(in, back, "pong")) return {{}, err};
+    if (Status s = writeAll(out, std::span(msg, size), "ping")) return s;
+    if (Status s = readExact(in, back, "pong")) return s;
     const Clock::time_point t1 = Clock::now();
     if (std::memcmp(back.data(), msg, size) != 0) {
-      return {{}, Error::make("round trip " + std::to_string(i) + " came back changed")};
+      return Status::fail("round trip " + std::to_string(i) + " came back changed");
     }
     if (i >= warmup) micros.push_back(secondsBetween(t0, t1) * 1e6);
   }
-  return {std::move(micros), Error()};
+  return micros;
 }
 
-Error driveMany(std::vector<MultiConn>& conns) {
-  Fd ep(::epoll_create1(EPOLL_CLOEXEC));
-  if (!ep) return Error::fromErrno("epoll", errno);
+Status driveMany(std::vector<MultiConn>& conns) {
+  UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ep.valid()) return Status::fromErrno("epoll", errno);
   std::size_t busy = 0;  // connections with something left to send or receive
   std::vector<std::uint32_t> watching(conns.size());  // the events each socket is registered for
   auto wanted = [](const MultiConn& c) {
@@ -159,10 +158,7 @@ Error driveMany(std::vector<MultiConn>& conns) {
   };
   for (std::size_t i = 0; i < conns.size(); ++i) {
     MultiConn& c = conns[i];
-    const int fl = ::fcntl(c.sock.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(c.sock.get(), F_SETFL, fl | O_NONBLOCK) != 0) {
-      return Error::fromErrno("fcntl", errno);
-    }
+    if (Status s = host::setNonBlocking(c.sock.get())) return s;
     if (c.txSent == c.txBytes) ::shutdown(c.sock.get(), SHUT_WR);
     epoll_event ev{};
     ev.events = watching[i] = wanted(c);
@@ -170,7 +166,7 @@ Error driveMany(std::vector<MultiConn>& conns) {
     if (ev.events == 0) continue;
     ++busy;
     if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, c.sock.get(), &ev) != 0) {
-      return Error::fromErrno("epoll_ctl", errno);
+      return Status::fromErrno("epoll_ctl", errno);
     }
   }
   const Pattern& p = Pattern::get();
@@ -180,18 +176,18 @@ Error driveMany(std::vector<MultiConn>& conns) {
     const int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::fromErrno("epoll_wait", errno);
+      return Status::fromErrno("epoll_wait", errno);
     }
     for (int k = 0; k < n; ++k) {
       MultiConn& c = conns[events[k].data.u64];
       const int fd = c.sock.get();
       if ((events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.rx.complete()) {
         ssize_t got = ::read(fd, buf.data(), buf.size());
-        if (got == 0) return Error::make("a connection ended before all its bytes came");
-        if (got < 0 && errno != EAGAIN && errno != EINTR) return Error::fromErrno("read", errno);
+        if (got == 0) return Status::fail("a connection ended before all its bytes came");
+        if (got < 0 && errno != EAGAIN && errno != EINTR) return Status::fromErrno("read", errno);
         if (got > 0) {
-          if (Error err = c.rx.feed(std::span(buf.data(), static_cast<std::size_t>(got)))) {
-            return err;
+          if (Status s = c.rx.feed(std::span(buf.data(), static_cast<std::size_t>(got)))) {
+            return s;
           }
           if (c.rx.complete()) c.rxDoneAt = Clock::now();
         }
@@ -200,7 +196,7 @@ Error driveMany(std::vector<MultiConn>& conns) {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(ioChunk, c.txBytes - c.txSent));
         ssize_t put = ::send(fd, p.at(c.txSeed, c.txSent), want, MSG_NOSIGNAL);
-        if (put < 0 && errno != EAGAIN && errno != EINTR) return Error::fromErrno("send", errno);
+        if (put < 0 && errno != EAGAIN && errno != EINTR) return Status::fromErrno("send", errno);
         if (put > 0) c.txSent += static_cast<std::uint64_t>(put);
         if (c.txSent == c.txBytes) ::shutdown(fd, SHUT_WR);
       }
@@ -219,7 +215,7 @@ Error driveMany(std::vector<MultiConn>& conns) {
       }
     }
   }
-  return Error();
+  return {};
 }
 
 }  // namespace ptyrelay::bench

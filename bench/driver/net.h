@@ -15,22 +15,22 @@ inline constexpr std::size_t ioChunk = 256 << 10;  // bytes per read or write ca
 // A port on 127.0.0.1 that nothing listens on right now.
 [[nodiscard]] Result<int> freePort();
 // A listening socket on 127.0.0.1 at a port the system picks; the port comes back in `port`.
-[[nodiscard]] Result<Fd> listenLoopback(int& port);
+[[nodiscard]] Result<UniqueFd> listenLoopback(int& port);
 // Accepts one connection.
-[[nodiscard]] Result<Fd> acceptOne(int listener);
+[[nodiscard]] Result<UniqueFd> acceptOne(int listener);
 // Connects to 127.0.0.1:port, trying again while nothing listens there yet (the watchdog bounds
 // the wait). TCP_NODELAY is set.
-[[nodiscard]] Result<Fd> connectRetry(int port);
+[[nodiscard]] Result<UniqueFd> connectRetry(int port);
 
 // Writes `bytes` of pattern `seed` to fd in chunks of `chunk` bytes.
-[[nodiscard]] Error sendPattern(int fd, std::uint32_t seed, std::uint64_t bytes,
+[[nodiscard]] Status sendPattern(int fd, std::uint32_t seed, std::uint64_t bytes,
                                 std::size_t chunk = ioChunk);
 // Reads until `bytes` of pattern `seed` have arrived and been checked; returns when they had.
 // With `thenEof` it also reads on to the end of the stream, which must follow at once.
 [[nodiscard]] Result<Clock::time_point> receivePattern(int fd, std::uint32_t seed,
                                                        std::uint64_t bytes, bool thenEof);
 // Sends back what arrives on `in` through `out` until `bytes` have gone back.
-[[nodiscard]] Error echo(int in, int out, std::uint64_t bytes);
+[[nodiscard]] Status echo(int in, int out, std::uint64_t bytes);
 // Round trips of `size`-byte messages through a stream that sends every byte back: `warmup`
 // unmeasured, then `count` measured, each checked. Returns the round-trip times in microseconds.
 [[nodiscard]] Result<std::vector<double>> pingPong(int in, int out, std::size_t size, int warmup,
@@ -39,7 +39,7 @@ inline constexpr std::size_t ioChunk = 256 << 10;  // bytes per read or write ca
 // Many TCP connections driven from one thread with epoll, each sending and receiving its own
 // pattern stream.
 struct MultiConn {
-  Fd sock;
+  UniqueFd sock;
   std::uint32_t txSeed = 0;
   std::uint64_t txBytes = 0;
   std::uint64_t txSent = 0;
@@ -48,6 +48,6 @@ struct MultiConn {
 };
 // Runs until every connection has sent its bytes (then shut its sending side) and received and
 // checked its own.
-[[nodiscard]] Error driveMany(std::vector<MultiConn>& conns);
+[[nodiscard]] Status driveMany(std::vector<MultiConn>& conns);
 
 }  // namespace ptyrelay::bench

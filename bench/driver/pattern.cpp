@@ -22,11 +22,11 @@ Pattern::Pattern() : bytes_(period + maxRun) {
   std::copy_n(bytes_.begin(), maxRun, bytes_.begin() + period);
 }
 
-Error StreamCheck::feed(std::span<const std::uint8_t> bytes) {
-  if (failed_) return Error::make("stream " + std::to_string(seed_) + ": already failed");
+host::Status StreamCheck::feed(std::span<const std::uint8_t> bytes) {
+  if (failed_) return host::Status::fail("stream " + std::to_string(seed_) + ": already failed");
   if (bytes.size() > expected_ - received_) {
     failed_ = true;
-    return Error::make("stream " + std::to_string(seed_) + ": " +
+    return host::Status::fail("stream " + std::to_string(seed_) + ": " +
                        std::to_string(received_ + bytes.size()) + " bytes arrived, " +
                        std::to_string(expected_) + " were sent");
   }
@@ -38,13 +38,13 @@ Error StreamCheck::feed(std::span<const std::uint8_t> bytes) {
       std::size_t i = 0;
       while (bytes[i] == want[i]) ++i;
       failed_ = true;
-      return Error::make("stream " + std::to_string(seed_) + ": wrong byte at offset " +
+      return host::Status::fail("stream " + std::to_string(seed_) + ": wrong byte at offset " +
                          std::to_string(received_ + i));
     }
     received_ += n;
     bytes = bytes.subspan(n);
   }
-  return Error();
+  return {};
 }
 
 }  // namespace ptyrelay::bench

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "base/error.h"
+#include "host/core/status.h"
 
 namespace ptyrelay::bench {
 
@@ -47,7 +47,7 @@ class StreamCheck {
 
   // Checks the next bytes of the stream. Fails on the first wrong byte and on bytes beyond the
   // expected count; after a failure the check stays failed.
-  [[nodiscard]] Error feed(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] host::Status feed(std::span<const std::uint8_t> bytes);
   [[nodiscard]] bool complete() const { return received_ == expected_; }
   [[nodiscard]] std::uint64_t received() const { return received_; }
   [[nodiscard]] std::uint64_t expected() const { return expected_; }

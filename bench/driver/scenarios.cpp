@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "host.h"
+#include "host/sys/memfile.h"
+#include "host/sys/process.h"
 #include "net.h"
 
 namespace ptyrelay::bench {
@@ -52,24 +54,34 @@ const char* candidateKey(Candidate c) {
 namespace {
 
 constexpr std::size_t channelChunk = 65536;  // bytes per write of socat's -b and the raw runs
+// The relay enlarges the pipes it is given to this size itself; every candidate gets the same.
+constexpr std::size_t pipeCapacity = 1 << 20;  // bytes
 
-// A function run on a thread of its own whose error comes back at join.
+// A function run on a thread of its own whose outcome comes back at join.
 class Task {
  public:
-  explicit Task(std::function<Error()> fn) : thread_([this, fn = std::move(fn)] { err_ = fn(); }) {}
+  explicit Task(std::function<Status()> fn)
+      : thread_([this, fn = std::move(fn)] { status_ = fn(); }) {}
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
   ~Task() {
     if (thread_.joinable()) thread_.join();
   }
-  [[nodiscard]] Error join() {
+  [[nodiscard]] Status join() {
     thread_.join();
-    return err_;
+    return status_;
   }
 
  private:
-  Error err_;  // written by the thread, read after join
+  Status status_;  // written by the thread, read after join
   std::thread thread_;
+};
+
+// A process on the guest end of the channel: the relay, or socat. Its standard error goes to a
+// file in memory, read when it has ended.
+struct Guest {
+  host::ChildProcess proc;
+  host::MemoryFile stderrFile;
 };
 
 // Everything one run needs, and the checks that end the driver when something is wrong.
@@ -80,63 +92,80 @@ struct Run {
   Candidate candidate;
   ChannelKind kind;
   std::string label;
-  Channel ch;
-  Fd devNull;
+  host::ChannelFds ch;
 
   Run(const Config& c, Watchdog& d, Scenario s, Candidate cand, ChannelKind k)
       : cfg(c), dog(d), scenario(s), candidate(cand), kind(k) {
     label = std::string(scenarioKey(s)) + "/" + channelName(k) + "/" + candidateKey(cand);
-    Result<Channel> opened = Channel::open(k);
-    need(opened.err, "channel");
-    ch = std::move(opened.value);
-    devNull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!devNull) need(Error::fromErrno("/dev/null", errno), "open");
+    need(host::openChannel(k, ch, pipeCapacity), "channel");
+    if (k == ChannelKind::pipe) {
+      // Every candidate gets the capacity the relay sets on its pipes itself.
+      for (int fd : {ch.hostOut.get(), ch.guestOut.get()}) {
+        if (host::pipeSize(fd) < pipeCapacity) {
+          need(Status::fail("pipe capacity " + std::to_string(host::pipeSize(fd)) + " bytes"),
+               "channel");
+        }
+      }
+    }
   }
 
-  void need(const Error& err, const char* what) const { dog.require(err, label + ": " + what); }
+  void need(const Status& status, const char* what) const {
+    dog.require(status, label + ": " + what);
+  }
 
   [[nodiscard]] std::uint64_t bytes() const {
     return kind == ChannelKind::pipe ? cfg.pipeBytes : cfg.ptyBytes;
   }
 
-  Child spawn(std::vector<std::string> argv, int in, int out) {
-    Result<Child> c = Child::spawn(argv, in, out);
-    need(c.err, "spawn");
-    dog.setPid(c.value.pid());
+  // Starts argv with standard input and output from in and out (-1: /dev/null).
+  Guest spawn(const std::vector<std::string>& argv, int in, int out) {
+    Guest g;
+    Result<host::MemoryFile> err = host::MemoryFile::create("stderr");
+    need(err.status(), "stderr file");
+    g.stderrFile = std::move(*err);
+    need(g.proc.spawn(argv, {in, out, g.stderrFile.fd()}), "spawn");
+    dog.setPid(g.proc.pid());
     ch.closeGuest();
-    return std::move(c.value);
+    return g;
   }
 
-  Child spawnRelay(std::vector<std::string> args) {
+  Guest spawnRelay(std::vector<std::string> args) {
     args.insert(args.begin(), cfg.relay);
     if (candidate == Candidate::relayPackets) args.push_back("-packets");
     return spawn(args, ch.guestIn.get(), ch.guestOut.get());
   }
 
+  // Waits for the end of the process (the watchdog bounds the wait); its CPU time.
+  host::ExitStatus reap(Guest& g, double& cpuSeconds) {
+    const std::optional<host::ExitStatus> st = g.proc.wait(host::noDeadline);
+    if (!st) need(Status::fail("no exit status"), "wait");
+    cpuSeconds = g.proc.cpuTime() ? g.proc.cpuTime()->totalSeconds() : -1;
+    return *st;
+  }
+
   // Waits for the relay's end; it must exit with status 0 and print nothing.
-  double endRelay(Child& child) {
-    Result<Child::Exit> e = child.wait();
-    need(e.err, "wait");
-    const std::string text = child.stderrText();
-    if (e.value.status != 0 || !text.empty()) {
-      need(Error::make("ptyrelay ended with " + describeStatus(e.value.status) + ": " + text),
-           "relay exit");
+  double endRelay(Guest& g) {
+    double cpu = 0;
+    const host::ExitStatus st = reap(g, cpu);
+    const std::string text = g.stderrFile.text();
+    if (st.signaled || st.code != 0 || !text.empty()) {
+      need(Status::fail("ptyrelay ended with " + st.describe() + ": " + text), "relay exit");
     }
-    return e.value.cpuSeconds;
+    return cpu;
   }
 
   // socat is stopped once its bytes have been checked; its CPU time covers the whole run.
-  double endSocat(Child& child) {
-    child.signal(SIGTERM);
-    Result<Child::Exit> e = child.wait();
-    need(e.err, "wait");
-    const int st = e.value.status;
-    if (!(WIFEXITED(st) && (WEXITSTATUS(st) <= 1 || WEXITSTATUS(st) == 128 + SIGTERM)) &&
-        !(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)) {
-      need(Error::make("socat ended with " + describeStatus(st) + ": " + child.stderrText()),
+  double endSocat(Guest& g) {
+    (void)g.proc.signal(SIGTERM);  // it may have ended already
+    double cpu = 0;
+    const host::ExitStatus st = reap(g, cpu);
+    const bool stopped = st.signaled ? st.signal == SIGTERM
+                                     : st.code <= 1 || st.code == 128 + SIGTERM;
+    if (!stopped) {
+      need(Status::fail("socat ended with " + st.describe() + ": " + g.stderrFile.text()),
            "socat exit");
     }
-    return e.value.cpuSeconds;
+    return cpu;
   }
 };
 
@@ -153,53 +182,53 @@ RunResult guestToHost(Run& r) {
     const Clock::time_point t0 = Clock::now();
     Task sender([&] { return sendPattern(r.ch.guestOut.get(), seed, n, channelChunk); });
     Result<Clock::time_point> t1 = receivePattern(r.ch.hostIn.get(), seed, n, false);
-    r.need(t1.err, "receive");
+    r.need(t1.status(), "receive");
     r.need(sender.join(), "send");
-    out.seconds = secondsBetween(t0, t1.value);
+    out.seconds = secondsBetween(t0, t1.value());
     return out;
   }
   Result<int> port = freePort();
-  r.need(port.err, "port");
+  r.need(port.status(), "port");
   if (r.candidate == Candidate::socat) {
-    Child child =
+    Guest child =
         r.spawn({r.cfg.socat, "-b", "65536", "-u",
-                 "TCP-LISTEN:" + portArg(port.value) + ",bind=127.0.0.1,reuseaddr", "STDOUT"},
-                r.devNull.get(), r.ch.guestOut.get());
-    Result<Fd> client = connectRetry(port.value);
-    r.need(client.err, "connect");
+                 "TCP-LISTEN:" + portArg(port.value()) + ",bind=127.0.0.1,reuseaddr", "STDOUT"},
+                -1, r.ch.guestOut.get());
+    Result<UniqueFd> client = connectRetry(port.value());
+    r.need(client.status(), "connect");
     const Clock::time_point t0 = Clock::now();
     Task sender([&] {
-      Error err = sendPattern(client.value.get(), seed, n);
-      client.value.reset();
+      Status err = sendPattern(client.value().get(), seed, n);
+      client.value().reset();
       return err;
     });
     Result<Clock::time_point> t1 = receivePattern(r.ch.hostIn.get(), seed, n, false);
-    r.need(t1.err, "receive");
+    r.need(t1.status(), "receive");
     r.need(sender.join(), "send");
-    out.seconds = secondsBetween(t0, t1.value);
+    out.seconds = secondsBetween(t0, t1.value());
     out.cpuSeconds = r.endSocat(child);
     return out;
   }
   Host host(r.ch.hostIn.get(), r.ch.hostOut.get(), r.candidate == Candidate::relayPackets);
-  Child child = r.spawnRelay({"-port", portArg(port.value)});
+  Guest child = r.spawnRelay({"-port", portArg(port.value())});
   host.start();
   r.need(host.waitHello(), "hello");
   host.expect({.rxSeed = seed, .rxBytes = n});
-  Result<Fd> client = connectRetry(port.value);
-  r.need(client.err, "connect");
+  Result<UniqueFd> client = connectRetry(port.value());
+  r.need(client.status(), "connect");
   Result<std::uint32_t> id = host.waitOpen();
-  r.need(id.err, "open");
+  r.need(id.status(), "open");
   const Clock::time_point t0 = Clock::now();
   Task sender([&] {
-    Error err = sendPattern(client.value.get(), seed, n);
-    ::shutdown(client.value.get(), SHUT_WR);
+    Status err = sendPattern(client.value().get(), seed, n);
+    ::shutdown(client.value().get(), SHUT_WR);
     return err;
   });
-  r.need(host.waitRxDone(id.value), "receive");
-  Result<Clock::time_point> t1 = host.rxDoneAt(id.value);
-  r.need(t1.err, "receive");
+  r.need(host.waitRxDone(id.value()), "receive");
+  Result<Clock::time_point> t1 = host.rxDoneAt(id.value());
+  r.need(t1.status(), "receive");
   r.need(sender.join(), "send");
-  out.seconds = secondsBetween(t0, t1.value);
+  out.seconds = secondsBetween(t0, t1.value());
   host.sendExit();
   r.need(host.finish(), "host");
   out.cpuSeconds = r.endRelay(child);
@@ -215,47 +244,47 @@ RunResult hostToGuest(Run& r) {
     const Clock::time_point t0 = Clock::now();
     Task sender([&] { return sendPattern(r.ch.hostOut.get(), seed, n, channelChunk); });
     Result<Clock::time_point> t1 = receivePattern(r.ch.guestIn.get(), seed, n, false);
-    r.need(t1.err, "receive");
+    r.need(t1.status(), "receive");
     r.need(sender.join(), "send");
-    out.seconds = secondsBetween(t0, t1.value);
+    out.seconds = secondsBetween(t0, t1.value());
     return out;
   }
   int port = 0;
-  Result<Fd> listener = listenLoopback(port);
-  r.need(listener.err, "listen");
+  Result<UniqueFd> listener = listenLoopback(port);
+  r.need(listener.status(), "listen");
   if (r.candidate == Candidate::socat) {
-    Child child =
+    Guest child =
         r.spawn({r.cfg.socat, "-b", "65536", "-u", "STDIN", "TCP:127.0.0.1:" + portArg(port)},
-                r.ch.guestIn.get(), r.devNull.get());
-    Result<Fd> sink = acceptOne(listener.value.get());
-    r.need(sink.err, "accept");
+                r.ch.guestIn.get(), -1);
+    Result<UniqueFd> sink = acceptOne(listener.value().get());
+    r.need(sink.status(), "accept");
     const Clock::time_point t0 = Clock::now();
     Task sender([&] { return sendPattern(r.ch.hostOut.get(), seed, n, channelChunk); });
-    Result<Clock::time_point> t1 = receivePattern(sink.value.get(), seed, n, false);
-    r.need(t1.err, "receive");
+    Result<Clock::time_point> t1 = receivePattern(sink.value().get(), seed, n, false);
+    r.need(t1.status(), "receive");
     r.need(sender.join(), "send");
-    out.seconds = secondsBetween(t0, t1.value);
+    out.seconds = secondsBetween(t0, t1.value());
     out.cpuSeconds = r.endSocat(child);
     return out;
   }
   Host host(r.ch.hostIn.get(), r.ch.hostOut.get(), r.candidate == Candidate::relayPackets);
   host.expect({.txSeed = seed, .txBytes = n});
-  Child child = r.spawnRelay({"-forward", "-port", portArg(port)});
+  Guest child = r.spawnRelay({"-forward", "-port", portArg(port)});
   host.start();
-  Result<Fd> sink = acceptOne(listener.value.get());
-  r.need(sink.err, "accept");
-  ::shutdown(sink.value.get(), SHUT_WR);  // the sink sends nothing
+  Result<UniqueFd> sink = acceptOne(listener.value().get());
+  r.need(sink.status(), "accept");
+  ::shutdown(sink.value().get(), SHUT_WR);  // the sink sends nothing
   r.need(host.waitHello(), "hello");
   Result<std::uint32_t> id = host.waitOpen();
-  r.need(id.err, "open");
+  r.need(id.status(), "open");
   const Clock::time_point t0 = Clock::now();
   host.go();
-  Result<Clock::time_point> t1 = receivePattern(sink.value.get(), seed, n, true);
-  r.need(t1.err, "receive");
-  out.seconds = secondsBetween(t0, t1.value);
+  Result<Clock::time_point> t1 = receivePattern(sink.value().get(), seed, n, true);
+  r.need(t1.status(), "receive");
+  out.seconds = secondsBetween(t0, t1.value());
   // Forward mode ends by itself once the connection has finished both ways.
   r.need(host.finish(), "host");
-  if (!host.exitReceived()) r.need(Error::make("no exit frame"), "end");
+  if (!host.exitReceived()) r.need(Status::fail("no exit frame"), "end");
   out.cpuSeconds = r.endRelay(child);
   return out;
 }
@@ -273,65 +302,65 @@ RunResult both(Run& r) {
     Result<Clock::time_point> tGuest;
     Task guestRecv([&] {
       tGuest = receivePattern(r.ch.guestIn.get(), down, n, false);
-      return tGuest.err;
+      return tGuest.status();
     });
     Result<Clock::time_point> tHost = receivePattern(r.ch.hostIn.get(), up, n, false);
-    r.need(tHost.err, "host receive");
+    r.need(tHost.status(), "host receive");
     r.need(guestRecv.join(), "guest receive");
     r.need(guestSend.join(), "guest send");
     r.need(hostSend.join(), "host send");
-    out.seconds = secondsBetween(t0, std::max(tGuest.value, tHost.value));
+    out.seconds = secondsBetween(t0, std::max(tGuest.value(), tHost.value()));
     return out;
   }
   Result<int> port = freePort();
-  r.need(port.err, "port");
+  r.need(port.status(), "port");
   if (r.candidate == Candidate::socat) {
-    Child child =
+    Guest child =
         r.spawn({r.cfg.socat, "-b", "65536",
-                 "TCP-LISTEN:" + portArg(port.value) + ",bind=127.0.0.1,reuseaddr", "STDIO"},
+                 "TCP-LISTEN:" + portArg(port.value()) + ",bind=127.0.0.1,reuseaddr", "STDIO"},
                 r.ch.guestIn.get(), r.ch.guestOut.get());
-    Result<Fd> client = connectRetry(port.value);
-    r.need(client.err, "connect");
+    Result<UniqueFd> client = connectRetry(port.value());
+    r.need(client.status(), "connect");
     const Clock::time_point t0 = Clock::now();
-    Task clientSend([&] { return sendPattern(client.value.get(), up, n); });
+    Task clientSend([&] { return sendPattern(client.value().get(), up, n); });
     Task hostSend([&] { return sendPattern(r.ch.hostOut.get(), down, n, channelChunk); });
     Result<Clock::time_point> tClient;
     Task clientRecv([&] {
-      tClient = receivePattern(client.value.get(), down, n, false);
-      return tClient.err;
+      tClient = receivePattern(client.value().get(), down, n, false);
+      return tClient.status();
     });
     Result<Clock::time_point> tHost = receivePattern(r.ch.hostIn.get(), up, n, false);
-    r.need(tHost.err, "host receive");
+    r.need(tHost.status(), "host receive");
     r.need(clientRecv.join(), "client receive");
     r.need(clientSend.join(), "client send");
     r.need(hostSend.join(), "host send");
-    out.seconds = secondsBetween(t0, std::max(tClient.value, tHost.value));
+    out.seconds = secondsBetween(t0, std::max(tClient.value(), tHost.value()));
     out.cpuSeconds = r.endSocat(child);
     return out;
   }
   Host host(r.ch.hostIn.get(), r.ch.hostOut.get(), r.candidate == Candidate::relayPackets);
-  Child child = r.spawnRelay({"-port", portArg(port.value)});
+  Guest child = r.spawnRelay({"-port", portArg(port.value())});
   host.start();
   r.need(host.waitHello(), "hello");
   host.expect({.rxSeed = up, .rxBytes = n, .txSeed = down, .txBytes = n});
-  Result<Fd> client = connectRetry(port.value);
-  r.need(client.err, "connect");
+  Result<UniqueFd> client = connectRetry(port.value());
+  r.need(client.status(), "connect");
   Result<std::uint32_t> id = host.waitOpen();
-  r.need(id.err, "open");
+  r.need(id.status(), "open");
   const Clock::time_point t0 = Clock::now();
   host.go();
   Task clientSend([&] {
-    Error err = sendPattern(client.value.get(), up, n);
-    ::shutdown(client.value.get(), SHUT_WR);
+    Status err = sendPattern(client.value().get(), up, n);
+    ::shutdown(client.value().get(), SHUT_WR);
     return err;
   });
-  Result<Clock::time_point> tClient = receivePattern(client.value.get(), down, n, true);
-  r.need(tClient.err, "client receive");
-  r.need(host.waitRxDone(id.value), "host receive");
-  Result<Clock::time_point> tHost = host.rxDoneAt(id.value);
-  r.need(tHost.err, "host receive");
+  Result<Clock::time_point> tClient = receivePattern(client.value().get(), down, n, true);
+  r.need(tClient.status(), "client receive");
+  r.need(host.waitRxDone(id.value()), "host receive");
+  Result<Clock::time_point> tHost = host.rxDoneAt(id.value());
+  r.need(tHost.status(), "host receive");
   r.need(clientSend.join(), "client send");
-  out.seconds = secondsBetween(t0, std::max(tClient.value, tHost.value));
+  out.seconds = secondsBetween(t0, std::max(tClient.value(), tHost.value()));
   host.sendExit();
   r.need(host.finish(), "host");
   out.cpuSeconds = r.endRelay(child);
@@ -341,11 +370,11 @@ RunResult both(Run& r) {
 // Samples the relay's threads and resident set while a run is under way.
 class Sampler {
  public:
-  explicit Sampler(const Child& child) : child_(child), thread_([this] { loop(); }) {}
+  explicit Sampler(pid_t pid) : pid_(pid), thread_([this] { loop(); }) {}
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
   ~Sampler() { stop(); }
-  ProcStatus stop() {
+  host::ProcessSample stop() {
     if (thread_.joinable()) {
       {
         std::lock_guard lock(mu_);
@@ -353,8 +382,8 @@ class Sampler {
         cond_.notify_all();
       }
       thread_.join();
-      const ProcStatus last = child_.status();
-      peak_.hwmKiB = std::max(peak_.hwmKiB, last.hwmKiB);
+      const host::ProcessSample last = host::sampleProcess(pid_);
+      peak_.hwmKib = std::max(peak_.hwmKib, last.hwmKib);
       peak_.threads = std::max(peak_.threads, last.threads);
     }
     return peak_;
@@ -364,19 +393,19 @@ class Sampler {
   void loop() {
     std::unique_lock lock(mu_);
     while (!quit_) {
-      const ProcStatus s = child_.status();
-      peak_.hwmKiB = std::max(peak_.hwmKiB, s.hwmKiB);
-      peak_.rssKiB = std::max(peak_.rssKiB, s.rssKiB);
+      const host::ProcessSample s = host::sampleProcess(pid_);
+      peak_.hwmKib = std::max(peak_.hwmKib, s.hwmKib);
+      peak_.rssKib = std::max(peak_.rssKib, s.rssKib);
       peak_.threads = std::max(peak_.threads, s.threads);
       cond_.wait_for(lock, std::chrono::milliseconds(10), [&] { return quit_; });
     }
   }
 
-  const Child& child_;
+  const pid_t pid_;
   std::mutex mu_;
   std::condition_variable cond_;
   bool quit_ = false;  // guarded by mu_
-  ProcStatus peak_;    // written by the thread, read after join
+  host::ProcessSample peak_;    // written by the thread, read after join
   std::thread thread_;
 };
 
@@ -386,12 +415,12 @@ RunResult many(Run& r, bool guestToHostDir) {
   const std::uint64_t per = r.bytes() / static_cast<std::uint64_t>(count);
   out.bytes = per * static_cast<std::uint64_t>(count);
   Result<int> port = freePort();
-  r.need(port.err, "port");
+  r.need(port.status(), "port");
   Host host(r.ch.hostIn.get(), r.ch.hostOut.get(), false);
-  Child child = r.spawnRelay({"-port", portArg(port.value)});
+  Guest child = r.spawnRelay({"-port", portArg(port.value())});
   host.start();
   r.need(host.waitHello(), "hello");
-  const ProcStatus started = child.status();
+  const host::ProcessSample started = host::sampleProcess(child.proc.pid());
 
   std::vector<MultiConn> conns(static_cast<std::size_t>(count));
   std::vector<std::uint32_t> ids(conns.size());
@@ -405,22 +434,22 @@ RunResult many(Run& r, bool guestToHostDir) {
       host.expect({.txSeed = seedHostToGuest(k), .txBytes = per});
       conns[i].rx = StreamCheck(seedHostToGuest(k), per);
     }
-    Result<Fd> s = connectRetry(port.value);
-    r.need(s.err, "connect");
-    conns[i].sock = std::move(s.value);
+    Result<UniqueFd> s = connectRetry(port.value());
+    r.need(s.status(), "connect");
+    conns[i].sock = std::move(s.value());
     Result<std::uint32_t> id = host.waitOpen();
-    r.need(id.err, "open");
-    ids[i] = id.value;
+    r.need(id.status(), "open");
+    ids[i] = id.value();
   }
   // Each connection's two pumps start right after its open; wait until they all run, checking
   // the thread count a bounded number of times.
   for (int tries = 0; tries < 400; ++tries) {
-    out.idle = child.status();
+    out.idle = host::sampleProcess(child.proc.pid());
     if (out.idle.threads >= started.threads + 2 * count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
-  Sampler sampler(child);
+  Sampler sampler(child.proc.pid());
   const Clock::time_point t0 = Clock::now();
   host.go();
   r.need(driveMany(conns), "clients");
@@ -429,8 +458,8 @@ RunResult many(Run& r, bool guestToHostDir) {
     if (guestToHostDir) {
       r.need(host.waitRxDone(ids[i]), "receive");
       Result<Clock::time_point> t = host.rxDoneAt(ids[i]);
-      r.need(t.err, "receive");
-      ends[i] = t.value;
+      r.need(t.status(), "receive");
+      ends[i] = t.value();
     } else {
       ends[i] = conns[i].rxDoneAt;
     }
@@ -456,8 +485,8 @@ RunResult roundTrip(Run& r) {
   out.bytes = 2 * std::uint64_t(trips) * size;
   auto measure = [&](int in, int outFd) {
     Result<std::vector<double>> t = pingPong(in, outFd, size, r.cfg.warmup, trips);
-    r.need(t.err, "round trips");
-    out.rttMicros = std::move(t.value);
+    r.need(t.status(), "round trips");
+    out.rttMicros = std::move(t.value());
     for (double us : out.rttMicros) out.seconds += us * 1e-6;
   };
   if (r.candidate == Candidate::raw) {
@@ -467,32 +496,32 @@ RunResult roundTrip(Run& r) {
     return out;
   }
   Result<int> port = freePort();
-  r.need(port.err, "port");
+  r.need(port.status(), "port");
   if (r.candidate == Candidate::socat) {
-    Child child =
+    Guest child =
         r.spawn({r.cfg.socat, "-b", "65536",
-                 "TCP-LISTEN:" + portArg(port.value) + ",bind=127.0.0.1,reuseaddr", "STDIO"},
+                 "TCP-LISTEN:" + portArg(port.value()) + ",bind=127.0.0.1,reuseaddr", "STDIO"},
                 r.ch.guestIn.get(), r.ch.guestOut.get());
     Task echoer([&] { return echo(r.ch.hostIn.get(), r.ch.hostOut.get(), total); });
-    Result<Fd> client = connectRetry(port.value);
-    r.need(client.err, "connect");
-    measure(client.value.get(), client.value.get());
+    Result<UniqueFd> client = connectRetry(port.value());
+    r.need(client.status(), "connect");
+    measure(client.value().get(), client.value().get());
     r.need(echoer.join(), "echo");
     out.cpuSeconds = r.endSocat(child);
     return out;
   }
   Host host(r.ch.hostIn.get(), r.ch.hostOut.get(), r.candidate == Candidate::relayPackets);
-  Child child = r.spawnRelay({"-port", portArg(port.value)});
+  Guest child = r.spawnRelay({"-port", portArg(port.value())});
   host.start();
   r.need(host.waitHello(), "hello");
   host.expect({.echo = true});
-  Result<Fd> client = connectRetry(port.value);
-  r.need(client.err, "connect");
+  Result<UniqueFd> client = connectRetry(port.value());
+  r.need(client.status(), "connect");
   Result<std::uint32_t> id = host.waitOpen();
-  r.need(id.err, "open");
-  measure(client.value.get(), client.value.get());
-  ::shutdown(client.value.get(), SHUT_WR);
-  r.need(host.waitRxDone(id.value), "fin");
+  r.need(id.status(), "open");
+  measure(client.value().get(), client.value().get());
+  ::shutdown(client.value().get(), SHUT_WR);
+  r.need(host.waitRxDone(id.value()), "fin");
   host.sendExit();
   r.need(host.finish(), "host");
   out.cpuSeconds = r.endRelay(child);

@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "host/sys/channel.h"
+#include "host/sys/procfs.h"
 #include "sys.h"
 
 namespace ptyrelay::bench {
+
+using host::ChannelKind;
+using host::channelName;
 
 enum class Scenario {
   guestToHost,      // bulk, one connection, guest client -> host
@@ -47,8 +51,8 @@ struct RunResult {
   double driverCpuSeconds = 0;    // user + system of this driver (host side, clients, sinks)
   std::vector<double> connRates;  // bytes per second of each connection
   std::vector<double> rttMicros;  // round-trip times
-  ProcStatus idle;                // 128 connections open, nothing moving
-  ProcStatus busy;                // peak resident set and most threads while they moved data
+  host::ProcessSample idle;       // 128 connections open, nothing moving
+  host::ProcessSample busy;       // peak resident set and most threads while they moved data
 };
 
 // Runs one measurement. Every failure (a wrong byte, a protocol fault, an unexpected exit

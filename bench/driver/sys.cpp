@@ -1,6 +1,7 @@
 #include "sys.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,25 +10,13 @@
 
 namespace ptyrelay::bench {
 
-Error writeAll(int fd, std::span<const std::uint8_t> data, const char* what) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n >= 0) {
-      data = data.subspan(static_cast<std::size_t>(n));
-    } else if (errno != EINTR) {
-      return Error::fromErrno(std::string("write ") + what, errno);
-    }
-  }
-  return Error();
-}
-
-Error writevAll(int fd, std::span<iovec> iov, const char* what) {
+Status writevAll(int fd, std::span<iovec> iov, const char* what) {
   while (!iov.empty()) {
     const int count = static_cast<int>(std::min<std::size_t>(iov.size(), IOV_MAX));
     ssize_t n = ::writev(fd, iov.data(), count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::fromErrno(std::string("write ") + what, errno);
+      return Status::fromErrno(std::string("write ") + what, errno);
     }
     auto left = static_cast<std::size_t>(n);
     while (!iov.empty() && left >= iov.front().iov_len) {
@@ -39,27 +28,27 @@ Error writevAll(int fd, std::span<iovec> iov, const char* what) {
       iov.front().iov_len -= left;
     }
   }
-  return Error();
+  return {};
 }
 
 Result<std::size_t> readSome(int fd, std::span<std::uint8_t> buf, const char* what) {
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) return {static_cast<std::size_t>(n), Error()};
+    if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EIO) return {0, Error()};  // a PTY master whose slave has gone
-    return {0, Error::fromErrno(std::string("read ") + what, errno)};
+    if (errno == EIO) return std::size_t{0};  // a PTY master whose slave has gone
+    return Status::fromErrno(std::string("read ") + what, errno);
   }
 }
 
-Error readExact(int fd, std::span<std::uint8_t> buf, const char* what) {
+Status readExact(int fd, std::span<std::uint8_t> buf, const char* what) {
   while (!buf.empty()) {
     Result<std::size_t> r = readSome(fd, buf, what);
-    if (r.err) return r.err;
-    if (r.value == 0) return Error::make(std::string("read ") + what + ": unexpected end");
-    buf = buf.subspan(r.value);
+    if (!r.ok()) return r.status();
+    if (*r == 0) return Status::fail(std::string("read ") + what + ": unexpected end");
+    buf = buf.subspan(*r);
   }
-  return Error();
+  return {};
 }
 
 Watchdog::Watchdog() : thread_([this] { loop(); }) {}
@@ -105,11 +94,11 @@ void Watchdog::setPid(pid_t pid) {
   pid_ = pid;
 }
 
-void Watchdog::require(const Error& err, const std::string& context) {
-  if (!err) return;
+void Watchdog::require(const Status& status, const std::string& context) {
+  if (status.ok()) return;
   std::lock_guard lock(mu_);
   if (pid_ > 0) ::kill(pid_, SIGKILL);
-  std::fprintf(stderr, "relay_bench: %s: %s\n", context.c_str(), err.message().c_str());
+  std::fprintf(stderr, "relay_bench: %s: %s\n", context.c_str(), status.message().c_str());
   std::fflush(stderr);
   ::_exit(1);
 }

@@ -1,10 +1,9 @@
-// Descriptors, clocks, whole reads and writes, and a run deadline: the system plumbing of the
-// benchmark driver.
+// The system plumbing of the benchmark driver on top of the host library: blocking whole reads
+// and writes on the driver's own descriptors, and a run deadline.
 #pragma once
 
 #include <sys/types.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,62 +12,33 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <utility>
 
-#include "base/error.h"
+#include "host/core/result.h"
+#include "host/core/status.h"
+#include "host/sys/fd.h"
 
 namespace ptyrelay::bench {
 
-// A value or the error that prevented it.
-template <typename T>
-struct Result {
-  T value{};
-  Error err;
-};
-
-// A move-only file descriptor, closed when its owner goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-using Clock = std::chrono::steady_clock;
+using host::Clock;
+using host::Result;
+using host::Status;
+using host::UniqueFd;
 
 [[nodiscard]] inline double secondsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// Writes all of data; retries EINTR and completes short writes.
-[[nodiscard]] Error writeAll(int fd, std::span<const std::uint8_t> data, const char* what);
+// Writes all of data to a blocking descriptor.
+[[nodiscard]] inline Status writeAll(int fd, std::span<const std::uint8_t> data, const char* what) {
+  return host::writeAll(fd, data, host::noDeadline, -1, what);
+}
 // Writes all the buffers of iov (which it consumes) with as few writev calls as the kernel allows.
-[[nodiscard]] Error writevAll(int fd, std::span<iovec> iov, const char* what);
+[[nodiscard]] Status writevAll(int fd, std::span<iovec> iov, const char* what);
 // One read, retrying EINTR. Returns 0 at the end of the stream, which on a PTY master is EIO
 // once the slave side has been closed.
 [[nodiscard]] Result<std::size_t> readSome(int fd, std::span<std::uint8_t> buf, const char* what);
 // Reads exactly buf.size() bytes; the end of the stream before that is an error.
-[[nodiscard]] Error readExact(int fd, std::span<std::uint8_t> buf, const char* what);
+[[nodiscard]] Status readExact(int fd, std::span<std::uint8_t> buf, const char* what);
 
 // Kills the registered process and ends the driver when a run takes longer than its limit, so a
 // relay that stalls fails the benchmark instead of hanging it.
@@ -84,9 +54,9 @@ class Watchdog {
   // The process to kill when the limit runs out or the run fails (0 for none).
   void setPid(pid_t pid);
   void disarm();
-  // Ends the driver at once when err is set: kills the registered process and prints the
-  // error with its context. A failed run has no number to report.
-  void require(const Error& err, const std::string& context);
+  // Ends the driver at once when status is a failure: kills the registered process and prints
+  // the failure with its context. A failed run has no number to report.
+  void require(const Status& status, const std::string& context);
 
  private:
   void loop();
