@@ -119,7 +119,7 @@ LiteralReading readLiteral(std::string_view s) {
 }
 
 void checkLiteral(std::string_view text) {
-  const IntParse got = parseIntLiteral(text);
+  const Result<std::int64_t> got = parseIntLiteral(text);
   const LiteralReading want = readLiteral(text);
   switch (want.kind) {
     case Literal::value:

@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "cli/printable.h"
+
 namespace ptyrelay {
 namespace {
 
@@ -120,9 +122,10 @@ std::string quoteText(std::string_view text) {
         out += "\\x";
         appendHex(out, c, 2);
         ++i;
-      } else if (cp < 0xa0) {
-        out += "\\u";
-        appendHex(out, static_cast<unsigned>(cp), 4);
+      } else if (!isPrintable(cp)) {
+        // \u with four hex digits, \U with eight above U+FFFF.
+        out += cp > 0xffff ? "\\U" : "\\u";
+        appendHex(out, static_cast<unsigned>(cp), cp > 0xffff ? 8 : 4);
         i += len;
       } else {
         out.append(text.substr(i, len));
@@ -172,9 +175,9 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
-IntParse parseIntLiteral(std::string_view text) {
-  const auto parseError = [] { return IntParse{0, Error::make("parse error")}; };
-  const auto outOfRange = [] { return IntParse{0, Error::make("value out of range")}; };
+Result<std::int64_t> parseIntLiteral(std::string_view text) {
+  const auto parseError = [] { return Result<std::int64_t>{0, Error::make("parse error")}; };
+  const auto outOfRange = [] { return Result<std::int64_t>{0, Error::make("value out of range")}; };
 
   std::string_view s = text;
   bool negative = false;
@@ -296,7 +299,7 @@ ParseOutcome parseOptions(std::string_view programName, std::span<const std::str
       value = args[i++];
     }
     if (spec->id == OptionId::port) {
-      const IntParse parsed = parseIntLiteral(*value);
+      const Result<std::int64_t> parsed = parseIntLiteral(*value);
       if (parsed.err) {
         return failure("invalid value " + quoteText(*value) + " for flag -" + std::string(name) +
                        ": " + parsed.err.message());

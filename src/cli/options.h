@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace ptyrelay {
 
@@ -53,15 +54,14 @@ using ParseOutcome = std::variant<Options, ExitRequest>;
 // or a leading 0 octal, 0b/0B binary; single underscores between digits (the base prefix counts
 // as a digit, so 0x_1f90 is allowed). On failure err is "parse error" or "value out of range";
 // overflow found while reading the digits is reported even if a bad character comes later.
-struct IntParse {
-  std::int64_t value = 0;
-  Error err;
-};
-[[nodiscard]] IntParse parseIntLiteral(std::string_view text);
+[[nodiscard]] Result<std::int64_t> parseIntLiteral(std::string_view text);
 
 // The text in double quotes with backslash escapes: \" and \\, \a \b \f \n \r \t \v, \xNN for
-// other ASCII control bytes, DEL and bytes that are not valid UTF-8, \u00NN for the C1 control
-// characters. Other valid UTF-8 characters are copied unchanged.
+// other ASCII control bytes, DEL and bytes that are not valid UTF-8; every other character that
+// is not printable (see isPrintable: C1 controls, format characters such as U+00AD and U+FEFF,
+// separators such as U+00A0 and U+2028, private use, unassigned) as \uNNNN, or \UNNNNNNNN above
+// U+FFFF, in lower-case hex. Printable characters are copied unchanged, so the result is one
+// line whatever the text.
 [[nodiscard]] std::string quoteText(std::string_view text);
 
 }  // namespace ptyrelay

@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,6 +147,18 @@ TEST(Relay, ParseFailuresPrintMessageThenUsage) {
       {{"relay", "-port"}, "flag needs an argument: -port"},
       {{"relay", "-port=8080", "---bind"}, "bad flag syntax: ---bind"},
       {{"relay", "-packets=maybe"}, "invalid boolean value \"maybe\" for -packets: parse error"},
+      // Characters that are not printable are escaped, so the message stays one line.
+      {{"ptyrelay", "-port", "\xc2\xad"}, "invalid value \"\\u00ad\" for flag -port: parse error"},
+      {{"ptyrelay", "-port", "1\xc2\xa0"}, "invalid value \"1\\u00a0\" for flag -port: parse error"},
+      {{"ptyrelay", "-port", "\xe2\x80\x8b" "8"},
+       "invalid value \"\\u200b8\" for flag -port: parse error"},
+      {{"ptyrelay", "-port", "80\xe2\x80\xa8" "80"},
+       "invalid value \"80\\u202880\" for flag -port: parse error"},
+      {{"ptyrelay", "-port", "\xef\xbb\xbf" "8080"},
+       "invalid value \"\\ufeff8080\" for flag -port: parse error"},
+      {{"ptyrelay", "-forward=\xf3\xa0\x80\x81"},
+       "invalid boolean value \"\\U000e0001\" for -forward: parse error"},
+      {{"ptyrelay", "-port", "\xd9\xa3"}, "invalid value \"\xd9\xa3\" for flag -port: parse error"},
   };
   for (const Case& c : cases) {
     const RunResult r = runRelay(c.argv);
@@ -197,27 +210,41 @@ HeldPort holdLoopbackPort(bool listening) {
   return held;
 }
 
+std::string hexText(std::uint16_t port) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", port);
+  return buf;
+}
+
 // A valid command line reaches the mode; these runs cannot succeed (nothing to dial, the port is
-// taken), so each ends with status 1 and one line on standard error.
-void expectRunFailure(const std::vector<std::string>& argv) {
-  const RunResult r = runRelay(argv);
-  EXPECT_EQ(r.status, 1) << ::testing::PrintToString(argv) << r.err;
-  EXPECT_GT(r.err.size(), 1u);
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_EQ(r.err.back(), '\n');
-  EXPECT_EQ(r.out, "");
-}
-
-TEST(Relay, ForwardRunErrorIsOneLineAndStatusOne) {
+// taken), so each ends with status 1, exactly the socket layer's one line on standard error,
+// and not a byte on standard output (not even frameHello).
+TEST(Relay, RunFailuresPrintTheSocketErrorAndWriteNoFrame) {
   const HeldPort refused = holdLoopbackPort(false);
-  expectRunFailure({"ptyrelay", "-forward", "-port", std::to_string(refused.port)});
-  expectRunFailure({"ptyrelay", "--forward=true", "-bind=0.0.0.0", "-packets",
-                    "-port=" + std::to_string(refused.port)});
-}
-
-TEST(Relay, ListenRunErrorIsOneLineAndStatusOne) {
   const HeldPort taken = holdLoopbackPort(true);
-  expectRunFailure({"ptyrelay", "-port", std::to_string(taken.port), "trailing", "words"});
+  const std::string r = std::to_string(refused.port);
+  const std::string t = std::to_string(taken.port);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string stderrText;
+  };
+  const Case cases[] = {
+      {{"ptyrelay", "-port", t, "trailing", "words"},
+       "listen tcp4 127.0.0.1:" + t + ": bind: address already in use\n"},
+      {{"ptyrelay", "-bind", "0.0.0.0", "-port", hexText(taken.port)},
+       "listen tcp4 0.0.0.0:" + t + ": bind: address already in use\n"},
+      // Nothing at either loopback address: the IPv4 refusal is the one reported.
+      {{"ptyrelay", "-forward", "-port", r},
+       "dial tcp4 127.0.0.1:" + r + ": connect: connection refused\n"},
+      {{"ptyrelay", "--forward=true", "-bind=0.0.0.0", "-packets", "-port=" + hexText(refused.port)},
+       "dial tcp4 127.0.0.1:" + r + ": connect: connection refused\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult res = runRelay(c.argv);
+    EXPECT_EQ(res.status, 1) << ::testing::PrintToString(c.argv);
+    EXPECT_EQ(res.err, c.stderrText);
+    EXPECT_EQ(res.out, "") << ::testing::PrintToString(c.argv);
+  }
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ class IntLiteralTest : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(IntLiteralTest, Parses) {
   const IntCase& c = GetParam();
-  const IntParse got = parseIntLiteral(c.text);
+  const Result<std::int64_t> got = parseIntLiteral(c.text);
   EXPECT_EQ(got.err.message(), c.err) << '"' << c.text << '"';
   if (got.err.ok()) {
     EXPECT_EQ(got.value, c.value) << '"' << c.text << '"';
@@ -322,6 +322,26 @@ TEST(QuoteText, EscapesWhatIsNotPrintable) {
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
       {"\xe2\x82", R"("\xe2\x82")"},                  // cut short
       {"\xe2\x82x", R"("\xe2\x82x")"},
+      // Not printable beyond C0, DEL and C1: format characters, separators other than the ASCII
+      // space, private use, unassigned; four hex digits, or eight above U+FFFF.
+      {"\xc2\xad", R"("\u00ad")"},                      // U+00AD soft hyphen (Cf)
+      {"\xc2\xa0", R"("\u00a0")"},                      // U+00A0 no-break space (Zs)
+      {"\xe2\x80\x8b", R"("\u200b")"},                  // U+200B zero width space (Cf)
+      {"a\xe2\x80\xa8" "b", R"("a\u2028b")"},              // U+2028 line separator (Zl)
+      {"\xe2\x80\xa9", R"("\u2029")"},                  // U+2029 paragraph separator (Zp)
+      {"\xef\xbb\xbf", R"("\ufeff")"},                  // U+FEFF byte order mark (Cf)
+      {"\xe3\x80\x80", R"("\u3000")"},                  // U+3000 ideographic space (Zs)
+      {"\xee\x80\x80", R"("\ue000")"},                  // U+E000 private use (Co)
+      {"\xcd\xb8", R"("\u0378")"},                      // U+0378 unassigned (Cn)
+      {"\xef\xbf\xbf", R"("\uffff")"},                  // U+FFFF noncharacter (Cn)
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},          // U+E0001 language tag (Cf)
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},          // U+10FFFF noncharacter (Cn)
+      {"\xf0\x9d\x85\xb3", R"("\U0001d173")"},          // U+1D173 musical format (Cf)
+      // Printable: letters, marks, numbers, punctuation, symbols, in every plane.
+      {"e\xcc\x81", "\"e\xcc\x81\""},                   // U+0301 combining acute (Mn)
+      {"\xd9\xa3", "\"\xd9\xa3\""},                      // U+0663 Arabic-Indic three (Nd)
+      {"\xe2\x80\x94", "\"\xe2\x80\x94\""},              // U+2014 em dash (Pd)
+      {"\xf0\xa0\x80\x80", "\"\xf0\xa0\x80\x80\""},      // U+20000 CJK ideograph (Lo)
   };
   for (const Case& c : cases) EXPECT_EQ(quoteText(c.in), c.out);
 }

@@ -130,18 +130,5 @@ TEST_P(ForwardSignal, EndsTheProcessBySignalWithoutClosingFrames) {
 INSTANTIATE_TEST_SUITE_P(Signals, ForwardSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "Int" : "Term"; });
 
-TEST(ForwardStartup, NothingListeningEndsWithTheIPv4Refusal) {
-  const int port = freePort();
-  RelayPeer peer(relayOptions({"-forward", "-port", std::to_string(port)}));
-  ASSERT_TRUE(peer.start().ok());
-  auto st = peer.waitExit(stepDeadline());
-  ASSERT_TRUE(st.has_value()) << "the relay did not end";
-  EXPECT_FALSE(st->signaled) << st->describe();
-  EXPECT_EQ(st->code, 1);
-  EXPECT_EQ(peer.view().stderrText,
-            "dial tcp4 127.0.0.1:" + std::to_string(port) + ": connect: connection refused\n");
-  EXPECT_EQ(peer.view().stdoutBytes, 0u);
-}
-
 }  // namespace
 }  // namespace ptyrelay::e2e

@@ -273,24 +273,5 @@ TEST_P(ListenSignal, EndsTheRunCleanlyAndClosesEverything) {
 INSTANTIATE_TEST_SUITE_P(Signals, ListenSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "Int" : "Term"; });
 
-TEST(ListenStartup, TakenPortEndsTheRunBeforeAnyFrame) {
-  int port = 0;
-  UniqueFd blocker;
-  for (int attempt = 0; attempt < 5 && !blocker.valid(); ++attempt) {
-    port = freePort();
-    blocker = listenLoopback(AF_INET, port);
-  }
-  ASSERT_TRUE(blocker.valid());
-  RelayPeer peer(relayOptions({"-port", std::to_string(port)}));
-  ASSERT_TRUE(peer.start().ok());
-  auto st = peer.waitExit(stepDeadline());
-  ASSERT_TRUE(st.has_value()) << "the relay did not end";
-  EXPECT_FALSE(st->signaled) << st->describe();
-  EXPECT_EQ(st->code, 1);
-  EXPECT_EQ(peer.view().stderrText,
-            "listen tcp4 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n");
-  EXPECT_EQ(peer.view().stdoutBytes, 0u);
-}
-
 }  // namespace
 }  // namespace ptyrelay::e2e
