@@ -11,8 +11,8 @@ void encodeFrameHeader(std::uint8_t* out, std::uint8_t type, std::uint32_t id,
   storeBe32(out + 5, length);
 }
 
-FrameResult readFrame(Reader& in) {
-  FrameResult res;
+Result<Frame> readFrame(Reader& in) {
+  Result<Frame> res;
   std::uint8_t header[frameHeaderLen];
   if (Error err = readFull(in, header)) {
     res.err = std::move(err);
@@ -23,10 +23,10 @@ FrameResult readFrame(Reader& in) {
     res.err = Error::make("oversized tunnel frame");
     return res;
   }
-  res.frame.type = header[0];
-  res.frame.id = loadBe32(header + 1);
-  res.frame.payload.resize(length);
-  if (length != 0) res.err = readFull(in, res.frame.payload);
+  res.value.type = header[0];
+  res.value.id = loadBe32(header + 1);
+  res.value.payload.resize(length);
+  if (length != 0) res.err = readFull(in, res.value.payload);
   return res;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "io/stream.h"
 
 namespace ptyrelay {
@@ -32,11 +33,6 @@ struct Frame {
   std::vector<std::uint8_t> payload;
 };
 
-struct FrameResult {
-  Frame frame;
-  Error err;
-};
-
 // Fills the 9 header bytes.
 void encodeFrameHeader(std::uint8_t* out, std::uint8_t type, std::uint32_t id,
                        std::uint32_t length);
@@ -45,6 +41,6 @@ void encodeFrameHeader(std::uint8_t* out, std::uint8_t type, std::uint32_t id,
 // announces a payload; "unexpected EOF" inside a header or a payload; "oversized tunnel frame"
 // for a length above 65536 (nothing after the header is read); other read errors unchanged.
 // Type and id are returned as read.
-FrameResult readFrame(Reader& in);
+Result<Frame> readFrame(Reader& in);
 
 }  // namespace ptyrelay

@@ -51,7 +51,7 @@ std::shared_ptr<Peer> Tunnel::lookup(std::uint32_t id) {
   return it == peers_.end() ? nullptr : it->second;
 }
 
-void Tunnel::remove(std::uint32_t id, bool sendReset, bool abortive) {
+void Tunnel::remove(std::uint32_t id, ResetFrame sendReset, Closing abortive) {
   std::shared_ptr<Peer> p;
   {
     std::lock_guard lock(mu_);
@@ -65,12 +65,12 @@ void Tunnel::remove(std::uint32_t id, bool sendReset, bool abortive) {
     p->closed = true;
     p->cond.notify_all();
   }
-  if (abortive) {
+  if (abortive == Closing::abortive) {
     p->conn->closeAbortive();
   } else {
     p->conn->close();
   }
-  if (sendReset && send(frameReset, id, {})) stop();
+  if (sendReset == ResetFrame::send && send(frameReset, id, {})) stop();
 }
 
 void Tunnel::ended(std::uint32_t id, bool readSide) {
@@ -83,7 +83,7 @@ void Tunnel::ended(std::uint32_t id, bool readSide) {
     both = p->readEnded && p->writeEnded;
   }
   if (!both) return;
-  remove(id, false, false);
+  remove(id, ResetFrame::none, Closing::orderly);
   if (forward_) {
     (void)send(frameExit, 0, {});  // the tunnel stops whether or not this was written
     stop();
@@ -134,7 +134,7 @@ void Tunnel::startPump(void (Tunnel::*pump)(std::uint32_t, const std::shared_ptr
   if (err) {
     // Without its thread the connection cannot be served: treat it as a failed socket.
     finish();
-    remove(id, true, true);
+    remove(id, ResetFrame::send, Closing::abortive);
     if (forward_) stop();
   }
 }
@@ -171,7 +171,7 @@ void Tunnel::readSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
       ended(id, true);
       return;
     }
-    remove(id, true, true);
+    remove(id, ResetFrame::send, Closing::abortive);
     if (forward_) stop();
     return;
   }
@@ -194,7 +194,7 @@ void Tunnel::writeSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
       chunk = p->input.take(chunkSize);
     }
     if (p->conn->writeAll(chunk)) {
-      remove(id, true, true);
+      remove(id, ResetFrame::send, Closing::abortive);
       if (forward_) stop();
       return;
     }
@@ -213,9 +213,9 @@ void Tunnel::writeSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
 
 Error Tunnel::input(Reader& in) {
   for (;;) {
-    FrameResult fr = readFrame(in);
+    Result<Frame> fr = readFrame(in);
     if (fr.err) return fr.err;
-    Frame& f = fr.frame;
+    Frame& f = fr.value;
     if (f.type == frameExit && f.id == 0 && f.payload.empty()) return Error();
     std::shared_ptr<Peer> p = lookup(f.id);
     if (!p) continue;  // not a live connection: dropped, whatever it is
@@ -223,6 +223,7 @@ Error Tunnel::input(Reader& in) {
       case frameData: {
         std::lock_guard lock(p->mu);
         auto len = static_cast<std::int64_t>(f.payload.size());
+        // Data after fin, like data beyond recvAllow, is room the sender does not have.
         if (p->finReceived || len > p->recvAllow) return Error::make("receive window overflow");
         p->recvAllow -= len;
         p->input.push(std::move(f.payload));
@@ -232,6 +233,8 @@ Error Tunnel::input(Reader& in) {
       case frameFin: {
         if (!f.payload.empty()) return Error::make("bad fin");
         std::lock_guard lock(p->mu);
+        // A second fin is data past the end of the stream: the sender has used room it no
+        // longer has, which is what a receive window overflow is.
         if (p->finReceived) return Error::make("receive window overflow");
         p->finReceived = true;
         p->cond.notify_all();
@@ -239,13 +242,15 @@ Error Tunnel::input(Reader& in) {
       }
       case frameReset:
         if (!f.payload.empty()) return Error::make("bad reset");
-        remove(f.id, false, true);
+        remove(f.id, ResetFrame::none, Closing::abortive);
         if (forward_) return Error();
         break;
       case frameCredit: {
         if (f.payload.size() != 4) return Error::make("bad credit");
         std::int64_t v = loadBe32(f.payload.data());
         std::lock_guard lock(p->mu);
+        // A credit of 0 hands back nothing it could have taken: like a credit that would lift
+        // the window past windowSize, it is credit the sender was never owed.
         if (v == 0 || p->allow + v > windowSize) return Error::make("credit overflow");
         p->allow += v;
         p->cond.notify_all();

@@ -2,13 +2,20 @@
 // the peer: one relayed connection with its two credit windows and its input queue.
 //
 // Locks, outermost first:
-//   mu_      (Tunnel)  guards peers_ and next_.
-//   Peer::mu           guards the peer's counters, queue and flags.
-//   outMu_   (Tunnel)  serialises whole frames on out_; innermost, never held with another.
-// Only stop() holds mu_ while taking a Peer::mu. No path takes mu_ while holding a Peer::mu, and
-// none holds two peers' locks. No socket read or write and no frame write happens while mu_ or a
-// Peer::mu is held; the one exception is stop() closing connection sockets under mu_ (closing
-// never blocks). pumpsMu_ only counts live pump threads and is never held with another lock.
+//   mu_           (Tunnel)      guards peers_ and next_.
+//   Peer::mu                    guards the peer's counters, queue and flags.
+//   PollableFd::mu_ (a socket)  guards the socket's descriptor and its closed mark; taken inside
+//                               every socket call, and by close().
+//   outMu_        (Tunnel)      serialises whole frames on out_; never held with another lock.
+// Nesting happens in stop() only: it holds mu_ while it takes each Peer::mu in turn, and while it
+// closes each connection's socket, which takes that socket's lock. Peer::mu is released before
+// the socket is closed, so a Peer::mu and a socket lock are never held together. No path takes
+// mu_ while holding a Peer::mu or a socket lock, and none holds two peers' or two sockets' locks.
+// No socket read or write and no frame write happens while mu_ or a Peer::mu is held; the one
+// exception is stop() closing sockets under mu_. A close waits, without holding mu_ of the
+// socket, only for the pumps inside a call on that socket, which it has woken and which take no
+// tunnel or peer lock before they leave the call, so waiting under the tunnel's mu_ cannot
+// deadlock. pumpsMu_ only counts live pump threads and is never held with another lock.
 #pragma once
 
 #include <condition_variable>
@@ -32,6 +39,10 @@ namespace ptyrelay {
 inline constexpr std::int64_t windowSize = 4 << 20;  // bytes of credit per direction per connection
 inline constexpr std::size_t maxPeers = 128;         // connections served at once
 inline constexpr std::size_t chunkSize = 65536;      // bytes per socket read or write pass
+
+// The two choices of remove(): whether the host hears of the removal, and how the socket goes.
+enum class ResetFrame : bool { none, send };
+enum class Closing : bool { orderly, abortive };
 
 struct Peer {
   explicit Peer(std::shared_ptr<TcpConn> c) : conn(std::move(c)) {}
@@ -73,8 +84,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Shuts the tunnel down once: fires done, closes the listeners, marks every connection closed,
   // wakes its pumps and closes its socket. Concurrent callers return when the shutdown is over.
   void stop();
-  // Takes id out of the table and out of service; see the .cpp for the steps.
-  void remove(std::uint32_t id, bool sendReset, bool abortive);
+  // Takes id out of the table and out of service, in this order (the reset tests rely on it):
+  //   1. under mu_, look id up and delete its entry; if there is none, return having done
+  //      nothing at all (so each connection is reset, closed and reported at most once);
+  //   2. under the peer's mu, set closed and wake both pumps;
+  //   3. close the socket: with Closing::abortive the linger time is set to 0 first, so the
+  //      client sees a reset; the close is complete when it returns;
+  //   4. with ResetFrame::send, write frameReset for id (after the close, so the host never
+  //      hears of the reset before the client does); a failed write stops the tunnel.
+  void remove(std::uint32_t id, ResetFrame sendReset, Closing abortive);
   // Records that one side of id has ended; once both have, removes it (and in forward mode
   // writes frameExit and stops the tunnel).
   void ended(std::uint32_t id, bool readSide);

@@ -57,13 +57,13 @@ class ReadFrameOutcome : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(ReadFrameOutcome, MatchesTheTable) {
   const ReadCase& c = GetParam();
   ScriptedReader in(c.stream, c.piece, c.end);
-  FrameResult r = readFrame(in);
+  Result<Frame> r = readFrame(in);
   EXPECT_EQ(r.err.message(), c.error);
   EXPECT_EQ(r.err.isEof(), c.eof);
   if (c.error.empty()) {
-    EXPECT_EQ(r.frame.type, c.frame.type);
-    EXPECT_EQ(r.frame.id, c.frame.id);
-    EXPECT_EQ(r.frame.payload, c.frame.payload);
+    EXPECT_EQ(r.value.type, c.frame.type);
+    EXPECT_EQ(r.value.id, c.frame.id);
+    EXPECT_EQ(r.value.payload, c.frame.payload);
   }
   EXPECT_EQ(in.consumed(), c.consumed);
 }
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Codec, EndInsideHeaderAfterSomeBytes) {
   for (std::size_t cut = 1; cut < frameHeaderLen; ++cut) {
     ScriptedReader in(prefix(header(3, 1, 2), cut), 1);
-    FrameResult r = readFrame(in);
+    Result<Frame> r = readFrame(in);
     EXPECT_EQ(r.err.message(), "unexpected EOF") << cut;
     EXPECT_FALSE(r.err.isEof()) << cut;
   }
@@ -217,9 +217,9 @@ class StepReader final : public Reader {
 
 TEST(Codec, ErrorTogetherWithTheLastWantedBytesIsDropped) {
   StepReader in({{header(3, 5, 2), Error()}, {bytesOf("hi"), Error::eof()}});
-  FrameResult r = readFrame(in);
+  Result<Frame> r = readFrame(in);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.frame.payload, bytesOf("hi"));
+  EXPECT_EQ(r.value.payload, bytesOf("hi"));
 }
 
 TEST(Codec, OtherErrorAfterSomeBytesIsUnchanged) {
@@ -229,10 +229,10 @@ TEST(Codec, OtherErrorAfterSomeBytesIsUnchanged) {
 
 TEST(Codec, EmptyPayloadMakesNoPayloadRead) {
   StepReader in({{header(4, 1, 0), Error()}, {header(3, 1, 1), Error()}});
-  FrameResult r = readFrame(in);
+  Result<Frame> r = readFrame(in);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.frame.type, 4);
-  EXPECT_TRUE(r.frame.payload.empty());
+  EXPECT_EQ(r.value.type, 4);
+  EXPECT_TRUE(r.value.payload.empty());
   EXPECT_EQ(in.calls(), 1u);
 }
 
@@ -242,12 +242,12 @@ TEST(Codec, FramesFollowBackToBack) {
   ScriptedReader in(stream, 2);
   std::vector<testing::WireFrame> got;
   for (;;) {
-    FrameResult r = readFrame(in);
+    Result<Frame> r = readFrame(in);
     if (r.err) {
       EXPECT_TRUE(r.err.isEof()) << r.err.message();
       break;
     }
-    got.push_back({r.frame.type, r.frame.id, r.frame.payload});
+    got.push_back({r.value.type, r.value.id, r.value.payload});
   }
   EXPECT_EQ(got, (std::vector<testing::WireFrame>{
                      {2, 1, {}}, {3, 1, bytesOf("abc")}, {6, 0x80000000, be32(7)}, {7, 0, {}}}));

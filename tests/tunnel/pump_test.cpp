@@ -254,7 +254,7 @@ TEST_P(FailedWrite, StopsTheTunnel) {
       EXPECT_EQ(readN(*c, 1).data, bytesOf("x"));
       break;
     case frameReset:
-      tunnel->remove(1, true, true);
+      tunnel->remove(1, ResetFrame::send, Closing::abortive);
       break;
   }
   ASSERT_TRUE(pumpsEnd());  // only stop ends the pumps of this connection

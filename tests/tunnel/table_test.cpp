@@ -38,18 +38,18 @@ class Table : public TunnelTest {
 TEST_F(Table, RemoveOfAnIdNotInTheTableDoesNothing) {
   start();
   auto c = admit();
-  tunnel->remove(0, true, true);
-  tunnel->remove(2, true, true);
-  tunnel->remove(0xffffffff, false, false);
+  tunnel->remove(0, ResetFrame::send, Closing::abortive);
+  tunnel->remove(2, ResetFrame::send, Closing::abortive);
+  tunnel->remove(0xffffffff, ResetFrame::none, Closing::orderly);
   EXPECT_EQ(tunnel->peerIds(), std::vector<std::uint32_t>{1});
   EXPECT_FALSE(tunnel->peerState(1)->closed);
   ASSERT_FALSE(c->writeAll(bytesOf("ping")));  // still relayed
   ASSERT_TRUE(out.waitData(1, 4));
 
-  tunnel->remove(1, false, false);
+  tunnel->remove(1, ResetFrame::none, Closing::orderly);
   ReadOutcome r = readToEnd(*c);
   EXPECT_TRUE(r.err.isEof()) << r.err.message();  // an ordinary close
-  tunnel->remove(1, true, true);                  // removed before
+  tunnel->remove(1, ResetFrame::send, Closing::abortive);                  // removed before
   ASSERT_TRUE(pumpsEnd());
   EXPECT_EQ(joined(out.frames(), 1),
             (std::vector<WireFrame>{{frameOpen, 1, {}}, {frameData, 1, bytesOf("ping")}}));
@@ -80,7 +80,7 @@ TEST_F(Table, RemoveFromManyThreadsResetsOnce) {
   for (int i = 0; i < callers; ++i) {
     ts.emplace_back([&] {
       go.arrive_and_wait();
-      tunnel->remove(1, true, true);
+      tunnel->remove(1, ResetFrame::send, Closing::abortive);
     });
   }
   for (auto& t : ts) t.join();
@@ -95,7 +95,7 @@ TEST_F(Table, ResetFrameFollowsTheAbortiveClose) {
   start();
   auto c = admit();
   out.hold(frameReset);
-  background([this] { tunnel->remove(1, true, true); });
+  background([this] { tunnel->remove(1, ResetFrame::send, Closing::abortive); });
   ASSERT_TRUE(out.waitHeld(1));
   EXPECT_EQ(readToEnd(*c).err.sysErrno(), ECONNRESET);
   out.release();
@@ -167,7 +167,7 @@ TEST_F(Table, EndedAfterAResetDoesNothing) {
   start(true);
   auto c = admit();
   exhaustCredit(*c, 1);
-  tunnel->remove(1, true, true);
+  tunnel->remove(1, ResetFrame::send, Closing::abortive);
   tunnel->ended(1, true);
   tunnel->ended(1, false);
   ASSERT_TRUE(pumpsEnd());
@@ -239,7 +239,7 @@ TEST_F(Table, AfterStopEntriesStayAndResetCanStillBeWritten) {
   feedAll(frameBytes(frameCredit, 2, be32(100)));
   EXPECT_EQ(tunnel->peerState(2)->allow, 100);
 
-  tunnel->remove(1, true, true);
+  tunnel->remove(1, ResetFrame::send, Closing::abortive);
   EXPECT_EQ(out.frames().back(), (WireFrame{frameReset, 1, {}}));
   EXPECT_EQ(tunnel->peerIds(), std::vector<std::uint32_t>{2});
 
@@ -279,7 +279,7 @@ TEST_F(Table, ConnectionArrivingDuringStopIsClosedEitherWay) {
     if (countOf(rec.frames(), frameOpen, 1) == 0) {
       EXPECT_EQ(t->peerCount(), 0u) << round;
     }
-    for (std::uint32_t id : t->peerIds()) t->remove(id, false, true);
+    for (std::uint32_t id : t->peerIds()) t->remove(id, ResetFrame::none, Closing::abortive);
     t->waitPumps();
     if (HasFailure()) break;
   }
@@ -302,7 +302,7 @@ TEST_F(Table, At128ConnectionsTheNextIsRefusedWithoutUsingAnId) {
   EXPECT_EQ(out.frames().size(), before);
   EXPECT_EQ(tunnel->peerCount(), maxPeers);
 
-  tunnel->remove(5, false, false);
+  tunnel->remove(5, ResetFrame::none, Closing::orderly);
   auto next = admit();
   EXPECT_EQ(out.frames().back(), (WireFrame{frameOpen, 129, {}}));
   EXPECT_EQ(tunnel->peerCount(), maxPeers);
@@ -316,7 +316,7 @@ TEST_F(Table, AfterTheLastIdEveryConnectionIsRefused) {
   EXPECT_EQ(out.writes().back(), bytesOf({2, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}));
   auto refused = admit();
   EXPECT_TRUE(readToEnd(*refused).err.isEof());
-  tunnel->remove(0xffffffff, false, false);
+  tunnel->remove(0xffffffff, ResetFrame::none, Closing::orderly);
   auto alsoRefused = admit();
   EXPECT_TRUE(readToEnd(*alsoRefused).err.isEof());
   EXPECT_EQ(out.frames(), (std::vector<WireFrame>{{frameOpen, 0xffffffff, {}}}));

@@ -197,7 +197,7 @@ class TunnelTest : public ::testing::Test {
       // A pump that stop() did not end: take every connection out of service so it can, and
       // never let the recorder go away under a running pump.
       ADD_FAILURE() << "pumps still running after stop";
-      for (std::uint32_t id : tunnel->peerIds()) tunnel->remove(id, false, true);
+      for (std::uint32_t id : tunnel->peerIds()) tunnel->remove(id, ResetFrame::none, Closing::abortive);
       if (!pumpsEnd()) {
         std::fprintf(stderr, "pumps still running after every connection was removed\n");
         std::abort();
