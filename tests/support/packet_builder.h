@@ -1,12 +1,16 @@
-// Builds inbound packets the way a sender does, independently of the relay's own code: a COBS
-// encoder written from the published algorithm, a bitwise CRC-32 (IEEE 802.3) and the packet
-// layout magic | offset (BE64) | payload | CRC-32 (BE32), followed by a zero delimiter.
+// Builds inbound packets the way the host side sends them, independently of the relay's own
+// code: the host library's COBS encoder and packet layout (magic | offset (BE64) | payload |
+// CRC-32 (BE32), then a zero delimiter), a bitwise CRC-32 (IEEE 802.3) as the reference, and the
+// test powers on top: the encoder's other valid form, forged magics, arbitrary decoded content.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "host/wire/packet.h"
 
 namespace ptyrelay::testing {
 
@@ -23,36 +27,15 @@ inline std::uint32_t referenceCrc32(std::span<const std::uint8_t> data) {
   return ~crc;
 }
 
-// COBS encoding of `data`. Each block is led by a code byte: one more than the number of
-// non-zero bytes it carries; a block ends at a zero of the data (which it stands for) or after
-// 254 bytes (code 0xFF, standing for no zero). Like the reference encoder, data that ends right
-// after a full block gets a final 0x01 block; `trailingAfterFull` false leaves it out.
+// COBS encoding of `data`: the host library's encoder, which ends data that ends right after a
+// full block without another block. `trailingAfterFull` adds the final 0x01 block that the
+// reference encoder of the published algorithm writes there, a form a decoder must accept too.
 inline PacketBytes cobsEncode(std::span<const std::uint8_t> data, bool trailingAfterFull = true) {
-  PacketBytes out;
-  out.push_back(0);  // code byte of the open block, filled in when the block closes
-  std::size_t codeAt = 0;
-  std::uint8_t code = 1;
-  bool openedAfterFull = false;  // the open block follows a full block, not a zero
-  auto closeBlock = [&](bool full) {
-    out[codeAt] = code;
-    codeAt = out.size();
-    out.push_back(0);
-    code = 1;
-    openedAfterFull = full;
-  };
-  for (std::uint8_t b : data) {
-    if (b == 0) {
-      closeBlock(false);
-      continue;
-    }
-    out.push_back(b);
-    if (++code == 0xFF) closeBlock(true);
-  }
-  if (!trailingAfterFull && openedAfterFull && code == 1) {
-    out.pop_back();
-  } else {
-    out[codeAt] = code;
-  }
+  PacketBytes out = host::cobsEncode(data);
+  // The data after its last zero (all of it when there is none) filled whole blocks.
+  const auto lastZero = std::find(data.rbegin(), data.rend(), std::uint8_t{0});
+  const auto tail = static_cast<std::size_t>(lastZero - data.rbegin());
+  if (trailingAfterFull && tail > 0 && tail % 254 == 0) out.push_back(0x01);
   return out;
 }
 
@@ -60,12 +43,15 @@ inline void appendBe(PacketBytes& out, std::uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-// The decoded packet with an arbitrary magic and the CRC over everything before it.
+// The decoded packet: the host library's layout, or with another magic (a forgery) and the CRC
+// over everything before it, which the bitwise reference recomputes.
 inline PacketBytes decodedPacket(std::uint64_t offset, std::span<const std::uint8_t> payload,
                                  std::string_view magic = "JVQM") {
-  PacketBytes out(magic.begin(), magic.end());
-  appendBe(out, offset, 8);
-  out.insert(out.end(), payload.begin(), payload.end());
+  PacketBytes out = host::packetLayout(offset, payload);
+  if (magic == "JVQM") return out;
+  out.erase(out.begin(), out.begin() + 4);
+  out.insert(out.begin(), magic.begin(), magic.end());
+  out.resize(out.size() - 4);
   appendBe(out, referenceCrc32(out), 4);
   return out;
 }
