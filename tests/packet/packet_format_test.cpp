@@ -65,8 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"littleEndianCrc",
                   [] {
                     Bytes d = testing::decodedPacket(0, bytesOf("hello"));
-                    // The check is meaningful only when the CRC is not a palindrome.
-                    EXPECT_NE(d[d.size() - 4], d[d.size() - 1]);
+                    // The valid packet carries the CRC big-endian, all four bytes of it; the
+                    // reversed one differs from it, so only byte order can reject it.
+                    const std::uint32_t crc =
+                        testing::referenceCrc32(std::span(d).first(d.size() - 4));
+                    Bytes bigEndian;
+                    testing::appendBe(bigEndian, crc, 4);
+                    EXPECT_EQ(Bytes(d.end() - 4, d.end()), bigEndian);
+                    EXPECT_NE(withLittleEndianCrc(d), d);
+                    EXPECT_TRUE(parsePacket(encodedOnly(d)).has_value());
                     return encodedOnly(withLittleEndianCrc(d));
                   },
                   false},

@@ -225,7 +225,10 @@ TEST_P(DroppedPacketTest, DrawsNoAckAndReadingGoesOn) {
 
 Bytes littleEndianCrc(std::uint64_t offset, const Bytes& payload) {
   Bytes d = testing::decodedPacket(offset, payload);
+  const Bytes valid = d;
   std::reverse(d.end() - 4, d.end());
+  // Only the byte order is wrong: a CRC that reads the same both ways would be no test.
+  EXPECT_NE(d, valid);
   return testing::onWire(d);
 }
 
