@@ -37,7 +37,10 @@ bool waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Dea
 
 }  // namespace
 
-RelayPeer::RelayPeer(PeerOptions options) : opts_(std::move(options)) {}
+RelayPeer::RelayPeer(PeerOptions options)
+    : opts_(std::move(options)),
+      checks_({opts_.packets,
+               std::find(opts_.args.begin(), opts_.args.end(), "-forward") != opts_.args.end()}) {}
 
 RelayPeer::~RelayPeer() {
   {
@@ -102,9 +105,13 @@ void RelayPeer::noteOutboundFrameLocked(std::uint8_t type, std::uint32_t id,
   switch (type) {
     case frameData:
       c.dataOut += payload.size();
+      checks_.sentData(id, payload.size());
       break;
     case frameCredit:
-      if (payload.size() == 4) c.creditOut += host::loadBe32(payload.data());
+      if (payload.size() == 4) {
+        c.creditOut += host::loadBe32(payload.data());
+        checks_.sentCredit(id, host::loadBe32(payload.data()));
+      }
       break;
     case frameFin:
       c.finOut = true;
@@ -353,81 +360,38 @@ void RelayPeer::onFrameLocked(Frame f) {
   view_.lastType = f.type;
   const std::uint32_t id = f.id;
   const std::size_t len = f.payload.size();
-  const bool forTunnel = f.type == frameHello || f.type == frameExit || f.type == frameAck;
-  if (forTunnel) {
-    if (id != 0) violationLocked("frame type " + std::to_string(f.type) + " for " + idText(id));
-  } else if (f.type >= frameOpen && f.type <= frameCredit) {
-    if (id == 0) violationLocked("frame type " + std::to_string(f.type) + " for id 0");
-  }
-  Connection* c = nullptr;
-  if (!forTunnel && id != 0) {
-    c = &view_.conns[id];
-    if (f.type != frameOpen && !c->opened) {
-      violationLocked("frame type " + std::to_string(f.type) + " for " + idText(id) +
-                      " before its frameOpen");
-    }
-  }
+  if (f.type == frameAck && sender_) checks_.sentStream(sender_->sentEnd());
+  const host::RelayChecks::Outcome o = f.type == frameData
+                                           ? checks_.dataPiece(id, len, true)
+                                           : checks_.control(f.type, id, f.payload);
+  if (o.breach) violationLocked(o.breach.message());
   switch (f.type) {
-    case frameHello:
-      if (len != 0 || view_.typeCount[frameHello] > 1) violationLocked("bad or second frameHello");
-      break;
     case frameOpen:
-      if (c == nullptr) break;
-      if (len != 0 || c->opened) violationLocked("bad or second frameOpen for " + idText(id));
-      c->opened = true;
+      view_.conns[id].opened = true;
       break;
-    case frameData:
-      if (c == nullptr) return;
-      if (len == 0) violationLocked("empty frameData for " + idText(id));
-      if (c->fin) violationLocked("frameData for " + idText(id) + " after its frameFin");
-      c->dataIn += len;
-      if (static_cast<std::int64_t>(c->dataIn - c->creditOut) > windowSize) {
-        violationLocked("frameData for " + idText(id) + " beyond the credit given");
-      }
-      c->pending.insert(c->pending.end(), f.payload.begin(), f.payload.end());
+    case frameData: {
+      Connection& c = view_.conns[id];
+      c.dataIn += len;
+      c.pending.insert(c.pending.end(), f.payload.begin(), f.payload.end());
       if (opts_.autoCredit && len > 0) {
         const Bytes credit = creditPayload(static_cast<std::uint32_t>(len));
         noteOutboundFrameLocked(frameCredit, id, credit);
         enqueueLocked({OutItem::Kind::stream, encodeFrame(frameCredit, id, credit)});
       }
       return;
+    }
     case frameFin:
-      if (c == nullptr) break;
-      if (len != 0 || c->fin) violationLocked("bad or second frameFin for " + idText(id));
-      c->fin = true;
+      view_.conns[id].fin = true;
       break;
     case frameReset:
-      if (c == nullptr) break;
-      if (len != 0 || c->reset) violationLocked("bad or second frameReset for " + idText(id));
-      c->reset = true;
+      view_.conns[id].reset = true;
       break;
-    case frameCredit: {
-      if (c == nullptr) return;
-      if (len != 4) {
-        violationLocked("frameCredit of " + std::to_string(len) + " bytes for " + idText(id));
-        return;
-      }
-      const std::uint32_t v = host::loadBe32(f.payload.data());
-      if (v == 0 || v > maxFramePayload) {
-        violationLocked("frameCredit of " + std::to_string(v) + " for " + idText(id));
-      }
-      c->creditIn += v;
-      if (c->creditIn > c->dataOut) {
-        violationLocked("frameCredit for " + idText(id) + " beyond the bytes sent");
-      }
+    case frameCredit:
+      if (len == 4) view_.conns[id].creditIn += host::loadBe32(f.payload.data());
       return;
-    }
-    case frameExit:
-      if (len != 0 || view_.typeCount[frameExit] > 1) violationLocked("bad or second frameExit");
-      break;
     case frameAck: {
-      if (!opts_.packets) violationLocked("frameAck without packets");
-      if (len != 8) {
-        violationLocked("frameAck of " + std::to_string(len) + " bytes");
-        return;
-      }
+      if (len != 8) return;
       const std::uint64_t offset = host::loadBe64(f.payload.data());
-      if (offset < view_.ackedOffset) violationLocked("frameAck went back");
       view_.ackedOffset = std::max(view_.ackedOffset, offset);
       if (sender_) {
         const std::uint64_t before = sender_->acked();
@@ -438,7 +402,6 @@ void RelayPeer::onFrameLocked(Frame f) {
       return;
     }
     default:
-      violationLocked("unknown frame type " + std::to_string(f.type));
       break;
   }
   view_.events.push_back(std::move(f));

@@ -7,9 +7,8 @@
 // queue bytes for the writer and never block, so the reader can queue credit as it parses.
 // Lock: one mutex, mu_, guards all shared state; no I/O is done while it is held.
 //
-// Every frame the relay writes is checked against the protocol's promises (frameOpen before
-// anything else of an id, no frameData after frameFin, data within the credit given, credit only
-// for bytes sent, acknowledgements that only grow); breaches are listed in view().violations.
+// Every frame the relay writes is checked against the relay's promises by the host library's
+// checker (the one ptyrelay-host uses); breaches are listed in view().violations.
 #pragma once
 
 #include <array>
@@ -31,6 +30,7 @@
 #include "host/core/status.h"
 #include "host/sys/channel.h"
 #include "host/sys/fd.h"
+#include "host/relay/checks.h"
 #include "host/sys/process.h"
 #include "host/wire/frame.h"
 #include "host/wire/packet.h"
@@ -248,6 +248,7 @@ class RelayPeer {
   std::condition_variable changed_;     // view_ or the outbound progress changed
   std::condition_variable outbound_;    // the writer has something to look at
   PeerView view_;                       // guarded by mu_
+  host::RelayChecks checks_;            // guarded by mu_; the relay's promises
   std::deque<OutItem> queue_;           // guarded by mu_
   std::optional<PacketSender> sender_;  // guarded by mu_; packet mode
   std::optional<LossyChannel> lossy_;   // guarded by mu_; packet mode with faults

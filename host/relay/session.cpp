@@ -25,10 +25,6 @@ constexpr std::size_t preHelloKept = 512;  // bytes of the skipped text kept for
 constexpr std::chrono::milliseconds maxRetransmitAfter{1000};
 constexpr std::chrono::milliseconds killGrace{2000};
 
-std::string connText(std::uint32_t id) {
-  return "conn " + std::to_string(id);
-}
-
 }  // namespace
 
 // One relayed connection: a socket on the host and its id in the relay.
@@ -48,16 +44,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writeMore();
   }
 
-  // A piece of a data frame from the relay.
-  Status onData(std::span<const std::uint8_t> piece, bool last) {
-    if (finReceived_) return Status::fail("data for " + connText(id_) + " after its fin");
-    recvWindow_ -= static_cast<std::int64_t>(piece.size());
-    if (recvWindow_ < 0) {
-      return Status::fail("data for " + connText(id_) + " beyond the credit given (" +
-                          std::to_string(-recvWindow_) + " bytes over)");
-    }
-    frameBytes_ += piece.size();
-    if (last && frameBytes_ == 0) return Status::fail("empty data frame for " + connText(id_));
+  // A piece of a data frame from the relay, already checked.
+  void onData(std::span<const std::uint8_t> piece, bool last) {
     if (!piece.empty()) {
       // The front chunk is not grown while a write has it.
       if (downQ_.empty() || (writing_ && downQ_.size() == 1) ||
@@ -66,33 +54,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         downQ_.back().reserve(std::max(piece.size(), maxFramePayload));
       }
       downQ_.back().insert(downQ_.back().end(), piece.begin(), piece.end());
-      downQueued_ += piece.size();
     }
-    if (last) {
-      frameBytes_ = 0;
-      writeMore();
-    }
-    return {};
+    if (last) writeMore();
   }
 
-  Status onFin() {
-    if (finReceived_) return Status::fail("second fin for " + connText(id_));
+  void onFin() {
     finReceived_ = true;
     writeMore();
-    return {};
   }
 
   void onReset() { end(true, "reset by the relay"); }
 
-  Status onCredit(std::uint32_t count) {
-    if (count == 0) return Status::fail("zero credit for " + connText(id_));
+  void onCredit(std::uint32_t count) {
     sendCredit_ += count;
-    if (sendCredit_ > windowSize) {
-      return Status::fail("credit for " + connText(id_) + " beyond the bytes sent (" +
-                          std::to_string(sendCredit_ - windowSize) + " bytes over)");
-    }
     readMore();
-    return {};
   }
 
   void refuse(const std::string& why) {
@@ -173,10 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           return;
                         }
                         self->downQ_.pop_front();
-                        self->downQueued_ -= n;
                         self->up_ += n;
                         // The bytes are with the socket: the relay may send as many again.
-                        self->recvWindow_ += static_cast<std::int64_t>(n);
                         self->s_->sendCredit(self->id_, static_cast<std::uint32_t>(n));
                         self->writeMore();
                       });
@@ -218,10 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool upEnded_ = false;  // fin sent
   Bytes readBuf_;
   // From the relay (its data frames written to the socket).
-  std::int64_t recvWindow_ = windowSize;  // bytes the relay may still send
-  std::uint64_t frameBytes_ = 0;          // of the data frame being received
   std::deque<Bytes> downQ_;
-  std::uint64_t downQueued_ = 0;
   bool writing_ = false;
   bool finReceived_ = false;
   bool shutDown_ = false;
@@ -254,6 +224,7 @@ Session::Session(asio::io_context& io, std::unique_ptr<Channel> channel, Session
       readBuf_(channelReadSize),
       helloTimer_(io),
       dispatch_(std::make_unique<Dispatch>(*this)),
+      checks_({opts_.packets, opts_.forward}),
       retransmit_(io),
       rto_(opts_.retransmitAfter),
       exitTimer_(io) {
@@ -335,6 +306,7 @@ void Session::scanForHello(std::span<const std::uint8_t> bytes) {
       static_cast<std::size_t>(it - preHello_.begin()) + frameHeaderLen;
   const std::size_t restFrom = helloEnd - keptBefore;  // index into bytes
   helloSeen_ = true;
+  (void)checks_.control(frameHello, 0, {});
   helloTimer_.cancel();
   preHello_.clear();
   if (hooks_.hello) hooks_.hello();
@@ -342,104 +314,54 @@ void Session::scanForHello(std::span<const std::uint8_t> bytes) {
   if (restFrom < bytes.size()) onBytes(bytes.subspan(restFrom));
 }
 
-bool Session::wasOpened(std::uint32_t id) const {
-  return (id != 0 && id <= openedBelow_) || openedAbove_.count(id) != 0;
-}
-
-void Session::noteOpened(std::uint32_t id) {
-  openedAbove_.insert(id);
-  while (!openedAbove_.empty() && *openedAbove_.begin() == openedBelow_ + 1) {
-    openedAbove_.erase(openedAbove_.begin());
-    ++openedBelow_;
-  }
-}
-
 Status Session::onFrameData(std::uint32_t id, std::span<const std::uint8_t> piece, bool last) {
-  auto it = conns_.find(id);
-  if (it == conns_.end()) {
-    if (wasOpened(id)) return {};  // a connection that has ended here: the relay drops it too
-    return Status::fail("data for " + connText(id) + ", which the relay never opened");
-  }
-  if (!piece.empty()) traffic_.up += piece.size();
-  return it->second->onData(piece, last);
+  const RelayChecks::Outcome o = checks_.dataPiece(id, piece.size(), last);
+  if (o.breach || o.verdict == RelayChecks::Verdict::drop) return o.breach;
+  traffic_.up += piece.size();
+  conns_.at(id)->onData(piece, last);
+  return {};
 }
 
 Status Session::onFrameControl(std::uint8_t type, std::uint32_t id,
                                std::span<const std::uint8_t> payload) {
-  if (id == 0) {
-    switch (type) {
-      case frameHello:
-        return Status::fail("a second hello");
-      case frameExit:
-        if (!opts_.forward) return Status::fail("an exit frame from a relay in listen mode");
-        if (!payload.empty()) return Status::fail("an exit frame with a payload");
-        exitReceived_ = true;
-        return {};
-      case frameAck: {
-        if (!sender_) return Status::fail("an acknowledgement, but no packets were sent");
-        if (payload.size() != 8) {
-          return Status::fail("an acknowledgement of " + std::to_string(payload.size()) +
-                              " bytes");
-        }
-        const std::uint64_t offset = loadBe64(payload.data());
-        if (offset < lastAck_) {
-          return Status::fail("an acknowledgement that went back from offset " +
-                              std::to_string(lastAck_) + " to " + std::to_string(offset));
-        }
-        if (offset > sender_->sentEnd()) {
-          return Status::fail("an acknowledgement of offset " + std::to_string(offset) +
-                              ", beyond the " + std::to_string(sender_->sentEnd()) +
-                              " bytes sent");
-        }
-        lastAck_ = offset;
-        sender_->onAck(offset);
-        if (sender_->acked() > ackedAtArm_) rto_ = opts_.retransmitAfter;
-        pump();
-        roomMade();
-        return {};
-      }
-      default:
-        return Status::fail(frameTypeName(type) + " frame for conn 0");
+  if (type == frameAck && sender_) checks_.sentStream(sender_->sentEnd());
+  const RelayChecks::Outcome o = checks_.control(type, id, payload);
+  if (o.breach || o.verdict == RelayChecks::Verdict::drop) return o.breach;
+  switch (type) {
+    case frameExit:
+      exitReceived_ = true;
+      return {};
+    case frameAck:
+      sender_->onAck(checks_.ackedOffset());
+      pump();
+      roomMade();
+      return {};
+    case frameOpen: {
+      auto c = std::make_shared<Connection>(shared_from_this(), id);
+      conns_.emplace(id, c);
+      ++traffic_.opened;
+      ++traffic_.open;
+      if (hooks_.open) hooks_.open(id);
+      return {};
     }
+    default:
+      break;
   }
-  if (type == frameOpen) {
-    if (!payload.empty()) return Status::fail("an open frame with a payload");
-    if (wasOpened(id)) return Status::fail("a second open for " + connText(id));
-    if (opts_.forward && id != 1) return Status::fail("forward mode opened " + connText(id));
-    noteOpened(id);
-    auto c = std::make_shared<Connection>(shared_from_this(), id);
-    conns_.emplace(id, c);
-    ++traffic_.opened;
-    ++traffic_.open;
-    if (hooks_.open) hooks_.open(id);
-    return {};
-  }
-  auto it = conns_.find(id);
-  if (it == conns_.end()) {
-    if (type < frameFin || type > frameCredit) {
-      return Status::fail(frameTypeName(type) + " frame for " + connText(id));
-    }
-    if (wasOpened(id)) return {};
-    return Status::fail(frameTypeName(type) + " frame for " + connText(id) +
-                        ", which the relay never opened");
-  }
-  std::shared_ptr<Connection> c = it->second;
+  std::shared_ptr<Connection> c = conns_.at(id);
   switch (type) {
     case frameFin:
-      if (!payload.empty()) return Status::fail("a fin frame with a payload");
-      return c->onFin();
+      c->onFin();
+      break;
     case frameReset:
-      if (!payload.empty()) return Status::fail("a reset frame with a payload");
       c->onReset();
-      return {};
+      break;
     case frameCredit:
-      if (payload.size() != 4) {
-        return Status::fail("a credit frame of " + std::to_string(payload.size()) + " bytes");
-      }
-      return c->onCredit(loadBe32(payload.data()));
+      c->onCredit(loadBe32(payload.data()));
+      break;
     default:
-      return Status::fail(frameTypeName(type) + " frame for " + connText(id));
+      break;
   }
+  return {};
 }
 
 // ---- connections ----
@@ -470,6 +392,7 @@ void Session::connectionDone(Connection& c, std::string how) {
   e.down = c.down_;
   e.lasted = Clock::now() - c.started_;
   e.how = std::move(how);
+  checks_.forget(c.id_);
   auto it = conns_.find(c.id_);
   std::shared_ptr<Connection> keep;
   if (it != conns_.end()) {
@@ -496,6 +419,7 @@ void Session::sendControl(std::uint8_t type, std::uint32_t id,
 }
 
 void Session::sendCredit(std::uint32_t id, std::uint32_t count) {
+  checks_.sentCredit(id, count);
   Bytes f;
   f.reserve(frameHeaderLen + 4);
   appendCredit(f, id, count);
@@ -503,6 +427,7 @@ void Session::sendCredit(std::uint32_t id, std::uint32_t count) {
 }
 
 void Session::sendData(std::uint32_t id, Bytes frame) {
+  checks_.sentData(id, frame.size() - frameHeaderLen);
   const FrameHeader h =
       frameHeader(frameData, id, static_cast<std::uint32_t>(frame.size() - frameHeaderLen));
   std::copy(h.begin(), h.end(), frame.begin());

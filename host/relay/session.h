@@ -22,13 +22,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "host/core/status.h"
 #include "host/relay/channel.h"
+#include "host/relay/checks.h"
 #include "host/wire/frame.h"
 #include "host/wire/packet.h"
 
@@ -128,8 +128,6 @@ class Session : public std::enable_shared_from_this<Session> {
                                    bool last);
   [[nodiscard]] Status onFrameControl(std::uint8_t type, std::uint32_t id,
                                       std::span<const std::uint8_t> payload);
-  [[nodiscard]] bool wasOpened(std::uint32_t id) const;
-  void noteOpened(std::uint32_t id);
 
   void connectionDone(Connection& c, std::string how);
   // Ends the session with `why` (none: a clean end). Waits for the command to exit.
@@ -151,12 +149,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer helloTimer_;
   FrameDecoder decoder_;
   std::unique_ptr<Dispatch> dispatch_;
-  std::uint64_t lastAck_ = 0;
+  RelayChecks checks_;
   bool exitReceived_ = false;
 
-  // Ids the relay has opened: every id up to openedBelow_, and those in openedAbove_.
-  std::uint32_t openedBelow_ = 0;
-  std::set<std::uint32_t> openedAbove_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Connection>> conns_;
 
   // Outbound.

@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "second fin for conn 1"},
         BreachCase{"CreditNeverEarned", concat({frame(frameOpen, 1), credit(1, 1)}),
                    "credit for conn 1 beyond the bytes sent (1 bytes over)"},
+        BreachCase{"CreditBeyondOneWrite", concat({frame(frameOpen, 1), credit(1, 65537)}),
+                   "credit of 65537 bytes for conn 1, more than one write of the relay"},
         BreachCase{"ZeroCredit", concat({frame(frameOpen, 1), credit(1, 0)}),
                    "zero credit for conn 1"},
         BreachCase{"ShortCredit", concat({frame(frameOpen, 1), frame(frameCredit, 1, {0, 1})}),
@@ -300,8 +302,14 @@ TEST_F(ScriptedRelay, CreditBothWays) {
   io_.run_for(50ms);
   drainHost();
   EXPECT_EQ(hostData(1), static_cast<std::uint64_t>(windowSize));
-  // Credit from the relay lets exactly that much more through.
-  relaySends(credit(1, 1 << 20));
+  // Credit from the relay (a frame per 64 KiB written, as the relay writes) lets exactly that
+  // much more through.
+  Bytes credits;
+  for (int i = 0; i < 16; ++i) {
+    const Bytes c = credit(1, 1 << 16);
+    credits.insert(credits.end(), c.begin(), c.end());
+  }
+  relaySends(credits);
   ASSERT_TRUE(runUntil([&] {
     return hostData(1) == static_cast<std::uint64_t>(windowSize) + (1 << 20);
   }));
