@@ -148,11 +148,7 @@ TEST(RealPrograms, HttpDownloadThroughTheListeningRelay) {
   EXPECT_TRUE(bridge.waitDone(stepDeadline()));
   EXPECT_FALSE(bridge.wasReset());
   ASSERT_TRUE(peer.closeInput().ok());
-  auto st = peer.waitExit(stepDeadline());
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->describe(), "status 0");
-  EXPECT_EQ(peer.view().stderrText, "");
-  EXPECT_EQ(peer.view().violations, std::vector<std::string>{});
+  EXPECT_TRUE(endedCleanly(peer, stepDeadline()));
 }
 
 // Pumps `up` from the client and `down` to it at the same time, and returns what arrived at
@@ -184,12 +180,7 @@ TEST(PtyChannel, RawTerminalCarriesMebibytesBothWays) {
   auto [atHost, atClient] = exchange(peer, c, up, down);
   EXPECT_EQ(sha256Hex(atHost), sha256Hex(up));
   EXPECT_EQ(sha256Hex(atClient), sha256Hex(down));
-  peer.sendFrame(frameExit, 0);
-  auto st = peer.waitExit(stepDeadline());
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->describe(), "status 0");
-  EXPECT_EQ(peer.view().stderrText, "");
-  EXPECT_EQ(peer.view().violations, std::vector<std::string>{});
+  EXPECT_TRUE(exitsCleanly(peer, stepDeadline()));
 }
 
 TEST(PacketChannel, LossyChannelStillDeliversEveryByteExactlyOnce) {

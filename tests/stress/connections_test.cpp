@@ -77,7 +77,7 @@ Totals totalsOf(const std::vector<Plan>& plans) {
 std::vector<Client> connectClients(RelayPeer& peer, int port, std::size_t n, int rcvbuf = 0) {
   std::vector<Client> out;
   for (std::size_t i = 0; i < n; ++i) {
-    Client c = connectWithBuffer(peer, port, rcvbuf);
+    Client c = connectClient(peer, AF_INET, port, rcvbuf);
     if (c.id == 0) break;
     out.push_back(std::move(c));
   }
@@ -88,17 +88,6 @@ double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void expectCleanExit(RelayPeer& peer) {
-  peer.sendFrame(frameExit, 0);
-  auto st = peer.waitExit(stepDeadline());
-  ASSERT_TRUE(st.has_value()) << "the relay did not end";
-  EXPECT_EQ(st->describe(), "status 0");
-  const PeerView v = peer.view();
-  EXPECT_EQ(v.stderrText, "");
-  EXPECT_EQ(v.violations, std::vector<std::string>{});
-  EXPECT_EQ(v.outputError, "");
-}
-
 TEST(ManyConnections, FullTableOfRandomTransfersDeliversEveryByteAndLeavesNothingBehind) {
   ListenRelay relay = startListen(stressOptions({}));
   ASSERT_NE(relay.peer, nullptr) << relay.error;
@@ -106,7 +95,7 @@ TEST(ManyConnections, FullTableOfRandomTransfersDeliversEveryByteAndLeavesNothin
   const pid_t pid = peer.pid();
   const auto rest = restingBaseline(peer, relay.port);
   ASSERT_TRUE(rest.has_value()) << "the relay did not come to rest after its first connection";
-  const ProcSample before = *rest;
+  const ProcessSample before = *rest;
 
   constexpr std::size_t connections = 128;  // a full table
   const std::uint64_t largest = scaled<std::uint64_t>(6 * mib, 2 * mib, 768 * kib);
@@ -120,7 +109,7 @@ TEST(ManyConnections, FullTableOfRandomTransfersDeliversEveryByteAndLeavesNothin
   rig.start();
   const bool done = rig.waitDone(phaseDeadline());
   const double seconds = secondsSince(t0);
-  const ProcSample busy = sampleProc(pid);
+  const ProcessSample busy = sampleProcess(pid);
   const std::vector<Outcome> outcomes = rig.outcomes();
   ASSERT_TRUE(done) << "transfers hung: " << mibText(static_cast<double>(rig.bytesDelivered()))
                     << " delivered client to host; first failure: "
@@ -128,8 +117,8 @@ TEST(ManyConnections, FullTableOfRandomTransfersDeliversEveryByteAndLeavesNothin
   EXPECT_EQ(checkOutcomes(plans, outcomes), "");
 
   // Every connection has ended both ways, so the relay lets go of its sockets and its pumps.
-  const ProcSample after = pollProc(
-      pid, [&](const ProcSample& s) { return s.threads <= before.threads && s.fds <= before.fds; },
+  const ProcessSample after = pollProc(
+      pid, [&](const ProcessSample& s) { return s.threads <= before.threads && s.fds <= before.fds; },
       stepDeadline());
   EXPECT_LE(after.threads, before.threads) << "pump threads left behind";
   EXPECT_LE(after.fds, before.fds) << "descriptors left behind";
@@ -143,7 +132,7 @@ TEST(ManyConnections, FullTableOfRandomTransfersDeliversEveryByteAndLeavesNothin
       mibText(static_cast<double>(totals.down)).c_str(), seconds,
       static_cast<double>(totals.up + totals.down) / mib / seconds, before.fds, before.threads,
       after.fds, after.threads, static_cast<long long>(busy.hwmKib));
-  expectCleanExit(peer);
+  EXPECT_TRUE(exitsCleanly(peer, stepDeadline()));
 }
 
 TEST(StalledClient, ItsFullWindowHoldsBackNoOtherConnection) {
@@ -153,7 +142,7 @@ TEST(StalledClient, ItsFullWindowHoldsBackNoOtherConnection) {
   const pid_t pid = peer.pid();
   const auto rest = restingBaseline(peer, relay.port);
   ASSERT_TRUE(rest.has_value()) << "the relay did not come to rest after its first connection";
-  const ProcSample before = *rest;
+  const ProcessSample before = *rest;
 
   constexpr std::size_t others = 4;
   const std::uint64_t each = scaled<std::uint64_t>(16 * mib, 6 * mib, 2 * mib);
@@ -183,7 +172,7 @@ TEST(StalledClient, ItsFullWindowHoldsBackNoOtherConnection) {
 
   // Then beside a client with a small receive buffer that never reads: the host keeps its
   // window full the whole time, so the relay holds a window's worth of bytes for it.
-  Client stalled = connectWithBuffer(peer, relay.port, 4096);
+  Client stalled = connectClient(peer, AF_INET, relay.port, 4096);
   ASSERT_NE(stalled.id, 0u);
   const std::uint32_t stalledId = stalled.id;
   std::vector<Client> clients;
@@ -224,7 +213,7 @@ TEST(StalledClient, ItsFullWindowHoldsBackNoOtherConnection) {
     if (outstanding() == windowSize) break;
   }
   const PeerView v = peer.view();
-  const ProcSample held = sampleProc(pid);
+  const ProcessSample held = sampleProcess(pid);
   const Connection& s = v.conn(stalledId);
   EXPECT_FALSE(s.reset);
   EXPECT_EQ(static_cast<std::int64_t>(s.dataOut - s.creditIn), windowSize);
@@ -241,7 +230,7 @@ TEST(StalledClient, ItsFullWindowHoldsBackNoOtherConnection) {
       others, mibText(static_cast<double>(each)).c_str(), alone, beside,
       static_cast<unsigned long long>(s.creditIn), static_cast<long long>(before.rssKib),
       static_cast<long long>(held.rssKib), static_cast<long long>(held.hwmKib));
-  expectCleanExit(peer);
+  EXPECT_TRUE(exitsCleanly(peer, stepDeadline()));
 }
 
 }  // namespace

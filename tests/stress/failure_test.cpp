@@ -12,7 +12,8 @@ namespace {
 
 // The relay's share of one core, in ticks, that still counts as resting over a window.
 std::int64_t restingTicks(const CpuWindow& w) {
-  return static_cast<std::int64_t>(0.1 * w.seconds * static_cast<double>(ticksPerSecond())) + 1;
+  const auto perSecond = static_cast<double>(clockTicksPerSecond());
+  return static_cast<std::int64_t>(0.1 * w.seconds * perSecond) + 1;
 }
 
 // n transfers of `each` bytes both ways.
@@ -33,7 +34,7 @@ std::vector<Plan> endlessPlans(std::size_t n, std::uint64_t seed) {
 std::vector<Client> connectMany(RelayPeer& peer, int port, std::size_t n, int rcvbuf = 0) {
   std::vector<Client> out;
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(connectWithBuffer(peer, port, rcvbuf));
+    out.push_back(connectClient(peer, AF_INET, port, rcvbuf));
     if (out.back().id == 0) ADD_FAILURE() << "client " << i << " was not announced";
   }
   return out;
@@ -212,7 +213,7 @@ TEST(StalledOutput, EverySenderBlocksWithoutSpinningAndAllResumes) {
   std::printf(
       "[ figures  ] output blocked for %.2f s: relay used %lld ticks (%ld per second), VmRSS %lld "
       "-> %lld KiB\n",
-      w.seconds, static_cast<long long>(w.ticks), ticksPerSecond(),
+      w.seconds, static_cast<long long>(w.ticks), clockTicksPerSecond(),
       static_cast<long long>(w.rssBeforeKib), static_cast<long long>(w.rssAfterKib));
   EXPECT_LE(w.ticks, restingTicks(w));
   EXPECT_LE(w.rssAfterKib - w.rssBeforeKib, 1024);
@@ -250,9 +251,9 @@ TEST(DescriptorExhaustion, AcceptingStopsQuietlyAndTheRunGoesOnToACleanEnd) {
     Dialed d = dial(AF_INET, relay.port, stepDeadline());
     ASSERT_TRUE(d.fd.valid()) << "errno " << d.err;
     const int threadsIfEnded = rest->threads - 1 + 2 * static_cast<int>(kept.size());
-    const ProcSample s = pollProc(
+    const ProcessSample s = pollProc(
         pid,
-        [&](const ProcSample& p) {
+        [&](const ProcessSample& p) {
           return peer.view().typeCount[frameOpen] > openedBefore || p.threads == threadsIfEnded;
         },
         stepDeadline());
@@ -265,7 +266,7 @@ TEST(DescriptorExhaustion, AcceptingStopsQuietlyAndTheRunGoesOnToACleanEnd) {
       const int withPumps = rest->threads + 2 * static_cast<int>(kept.size());
       ASSERT_EQ(
           pollProc(
-              pid, [&](const ProcSample& p) { return p.threads == withPumps; }, stepDeadline())
+              pid, [&](const ProcessSample& p) { return p.threads == withPumps; }, stepDeadline())
               .threads,
           withPumps);
     } else {
@@ -282,7 +283,7 @@ TEST(DescriptorExhaustion, AcceptingStopsQuietlyAndTheRunGoesOnToACleanEnd) {
   ASSERT_TRUE(waitIdle(pid, phaseDeadline())) << "the relay spins once descriptors run out";
   const CpuWindow w = measureCpu(pid, 1000ms);
   EXPECT_LE(w.ticks, restingTicks(w));
-  EXPECT_EQ(sampleProc(pid).threads, withoutLoop);
+  EXPECT_EQ(sampleProcess(pid).threads, withoutLoop);
 
   // The connections it had keep working, both ways.
   std::vector<Plan> plans(kept.size());
@@ -298,7 +299,7 @@ TEST(DescriptorExhaustion, AcceptingStopsQuietlyAndTheRunGoesOnToACleanEnd) {
   // Their pumps go, and the accept loop does not come back.
   EXPECT_EQ(
       pollProc(
-          pid, [&](const ProcSample& p) { return p.threads <= rest->threads - 1; }, stepDeadline())
+          pid, [&](const ProcessSample& p) { return p.threads <= rest->threads - 1; }, stepDeadline())
           .threads,
       rest->threads - 1);
   std::printf(
@@ -307,12 +308,7 @@ TEST(DescriptorExhaustion, AcceptingStopsQuietlyAndTheRunGoesOnToACleanEnd) {
       static_cast<unsigned long long>(maxFiles), keptCount, static_cast<long long>(w.ticks),
       w.seconds);
 
-  peer.sendFrame(frameExit, 0);
-  auto st = peer.waitExit(stepDeadline());
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->describe(), "status 0");
-  EXPECT_EQ(peer.view().stderrText, "");
-  EXPECT_EQ(peer.view().violations, std::vector<std::string>{});
+  EXPECT_TRUE(exitsCleanly(peer, stepDeadline()));
 }
 
 // ---- shutdown ----

@@ -31,7 +31,7 @@ class Flood : public ::testing::Test {
   RelayPeer& peer() { return *relay_.peer; }
 
   // A connection that lives through the flood; checked by a transfer both ways afterwards.
-  Client liveConnection() { return connectWithBuffer(peer(), relay_.port); }
+  Client liveConnection() { return connectClient(peer(), AF_INET, relay_.port); }
   void expectStillCarries(Client live) {
     Plan p;
     p.up = p.down = scaled<std::uint64_t>(2 * mib, 1 * mib, 256 * kib);
@@ -46,29 +46,19 @@ class Flood : public ::testing::Test {
   }
   // Waits until the relay's threads and descriptors are back to `mark` (by default, what they
   // were at rest with no connection).
-  ProcSample expectBackTo(const ProcSample& mark) {
-    const ProcSample s = pollProc(
-        pid_, [&](const ProcSample& p) { return p.threads <= mark.threads && p.fds <= mark.fds; },
+  ProcessSample expectBackTo(const ProcessSample& mark) {
+    const ProcessSample s = pollProc(
+        pid_, [&](const ProcessSample& p) { return p.threads <= mark.threads && p.fds <= mark.fds; },
         stepDeadline());
     EXPECT_LE(s.threads, mark.threads) << "threads left behind";
     EXPECT_LE(s.fds, mark.fds) << "descriptors left behind";
     return s;
   }
-  ProcSample expectBackToStart() { return expectBackTo(before_); }
-  void expectCleanExit() {
-    peer().sendFrame(frameExit, 0);
-    auto st = peer().waitExit(stepDeadline());
-    ASSERT_TRUE(st.has_value()) << "the relay did not end";
-    EXPECT_EQ(st->describe(), "status 0");
-    const PeerView v = peer().view();
-    EXPECT_EQ(v.stderrText, "");
-    EXPECT_EQ(v.violations, std::vector<std::string>{});
-    EXPECT_EQ(v.outputError, "");
-  }
+  ProcessSample expectBackToStart() { return expectBackTo(before_); }
 
   ListenRelay relay_;
   pid_t pid_ = -1;
-  ProcSample before_;
+  ProcessSample before_;
 };
 
 // ---- one-byte frames ----
@@ -86,7 +76,7 @@ struct OneByteResult {
 
 OneByteResult oneByteFlood(RelayPeer& peer, int port, pid_t pid, bool clientReadsAtOnce) {
   OneByteResult result;
-  Client c = connectWithBuffer(peer, port, clientReadsAtOnce ? 0 : 4096);
+  Client c = connectClient(peer, AF_INET, port, clientReadsAtOnce ? 0 : 4096);
   EXPECT_NE(c.id, 0u);
   if (c.id == 0) return result;
   const std::uint32_t id = c.id;
@@ -162,7 +152,7 @@ OneByteResult oneByteFlood(RelayPeer& peer, int port, pid_t pid, bool clientRead
       ADD_FAILURE() << "the relay did not come to rest holding the flood";
       return result;
     }
-    result.heldRssKib = sampleProc(pid).rssKib;
+    result.heldRssKib = sampleProcess(pid).rssKib;
     result.heldBytes = peer.inspect([&](const PeerView& v) {
       return static_cast<std::int64_t>(v.conn(id).dataOut - v.conn(id).creditIn);
     });
@@ -184,11 +174,11 @@ OneByteResult oneByteFlood(RelayPeer& peer, int port, pid_t pid, bool clientRead
 
 TEST_F(Flood, OneByteFramesToAReadingClientArriveInOrderWithinBoundedMemory) {
   oneByteFlood(peer(), relay_.port, pid_, true);
-  const ProcSample after = sampleProc(pid_);
+  const ProcessSample after = sampleProcess(pid_);
   std::printf("[ figures  ] relay VmRSS %s at rest, VmHWM %s after the flood\n",
               kibText(before_.rssKib).c_str(), kibText(after.hwmKib).c_str());
   EXPECT_LE(after.hwmKib - before_.rssKib, windowSize / kib + slackKib);
-  expectCleanExit();
+  EXPECT_TRUE(exitsCleanly(peer(), stepDeadline()));
 }
 
 // Bytes that arrive one per frame for a client that does not read must cost the relay about
@@ -196,7 +186,7 @@ TEST_F(Flood, OneByteFramesToAReadingClientArriveInOrderWithinBoundedMemory) {
 // byte) would hold ~230 MiB for one full window instead of 4 MiB.
 TEST_F(Flood, OneByteFramesHeldForASlowClientCostNoMoreThanTheirWindow) {
   const OneByteResult held = oneByteFlood(peer(), relay_.port, pid_, false);
-  const ProcSample after = sampleProc(pid_);
+  const ProcessSample after = sampleProcess(pid_);
   std::printf(
       "[ figures  ] relay VmRSS %s at rest, %s holding %lld bytes of one-byte frames, VmHWM %s\n",
       kibText(before_.rssKib).c_str(), kibText(held.heldRssKib).c_str(),
@@ -205,7 +195,7 @@ TEST_F(Flood, OneByteFramesHeldForASlowClientCostNoMoreThanTheirWindow) {
   // Twice the bytes held, plus the slack, is far more than a compact queue needs.
   EXPECT_LE(held.heldRssKib - before_.rssKib, 2 * held.heldBytes / kib + slackKib)
       << "one-byte payloads held by the relay cost far more memory than the bytes they carry";
-  expectCleanExit();
+  EXPECT_TRUE(exitsCleanly(peer(), stepDeadline()));
 }
 
 // ---- churn ----
@@ -216,8 +206,8 @@ TEST_F(Flood, ThousandsOfConnectionsOpenedAndResetLeaveNothingBehind) {
   Client idle = liveConnection();
   ASSERT_NE(idle.id, 0u);
   // The relay with just this connection: its two pumps started.
-  const ProcSample withIdle = pollProc(
-      pid_, [&](const ProcSample& p) { return p.threads >= before_.threads + 2; }, stepDeadline());
+  const ProcessSample withIdle = pollProc(
+      pid_, [&](const ProcessSample& p) { return p.threads >= before_.threads + 2; }, stepDeadline());
   ASSERT_GE(withIdle.threads, before_.threads + 2);
   // Busy connections beside the churn.
   std::vector<Plan> plans(2);
@@ -239,7 +229,7 @@ TEST_F(Flood, ThousandsOfConnectionsOpenedAndResetLeaveNothingBehind) {
     const bool hostResets = round % 2 == 0;
     std::vector<UniqueFd> clients;
     for (std::size_t i = 0; i < perRound; ++i) {
-      Dialed d = dialWithBuffer(relay_.port, 0, stepDeadline());
+      Dialed d = dial(AF_INET, relay_.port, stepDeadline());
       ASSERT_TRUE(d.fd.valid()) << "dial failed in round " << round << ": errno " << d.err;
       clients.push_back(std::move(d.fd));
     }
@@ -279,14 +269,14 @@ TEST_F(Flood, ThousandsOfConnectionsOpenedAndResetLeaveNothingBehind) {
   ASSERT_TRUE(rig.waitDone(phaseDeadline())) << "the busy connections hung beside the churn";
   EXPECT_EQ(checkOutcomes(plans, rig.outcomes()), "");
   // The second half alone: whatever one connection leaves behind would show as growth now.
-  const ProcSample half = expectBackTo(withIdle);
+  const ProcessSample half = expectBackTo(withIdle);
   for (std::size_t round = rounds / 2; round < rounds; ++round) {
     churn(round);
     if (testing::Test::HasFatalFailure()) return;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_EQ(opened, rounds * perRound);
-  const ProcSample end = expectBackTo(withIdle);
+  const ProcessSample end = expectBackTo(withIdle);
 
   // The idle connection outlived thousands of others, and still carries bytes.
   expectStillCarries(std::move(idle));
@@ -299,7 +289,7 @@ TEST_F(Flood, ThousandsOfConnectionsOpenedAndResetLeaveNothingBehind) {
       kibText(end.hwmKib).c_str(), end.fds, end.threads);
   // Nothing accumulates per connection.
   EXPECT_LE(end.rssKib - half.rssKib, scaled<std::int64_t>(2, 16, 16) * mib / kib);
-  expectCleanExit();
+  EXPECT_TRUE(exitsCleanly(peer(), stepDeadline()));
 }
 
 // ---- frames that change nothing ----
@@ -369,7 +359,7 @@ TEST_P(NothingFloodTest, TheRunGoesOnAndTheLiveConnectionStillCarries) {
   // Everything is in the relay's input; once it rests it has gone through all of it.
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   ASSERT_TRUE(waitIdle(pid_, phaseDeadline()));
-  const ProcSample afterFlood = sampleProc(pid_);
+  const ProcessSample afterFlood = sampleProcess(pid_);
   EXPECT_FALSE(peer().view().exit.has_value()) << peer().view().stderrText;
   EXPECT_EQ(peer().view().stdoutBytes, outputBefore) << "the relay answered frames it must drop";
 
@@ -382,7 +372,7 @@ TEST_P(NothingFloodTest, TheRunGoesOnAndTheLiveConnectionStillCarries) {
       kibText(before_.rssKib).c_str(), kibText(afterFlood.rssKib).c_str(),
       kibText(afterFlood.hwmKib).c_str());
   EXPECT_LE(afterFlood.hwmKib - before_.rssKib, slackKib);
-  expectCleanExit();
+  EXPECT_TRUE(exitsCleanly(peer(), stepDeadline()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, NothingFloodTest, ::testing::ValuesIn(nothingFloods),

@@ -39,7 +39,7 @@ TEST(HostileChannel, EveryByteArrivesExactlyOnceAndAForgedOldPacketStillEndsTheR
     plans[i].hostFrame = i % 2 == 0 ? 65536 : 700;
     plans[i].creditEvery = 1 + static_cast<std::int64_t>(i) * 100'000;
     plans[i].seed = 500 + i;
-    clients.push_back(connectWithBuffer(peer, relay.port));
+    clients.push_back(connectClient(peer, AF_INET, relay.port));
     ASSERT_NE(clients.back().id, 0u);
   }
   const auto t0 = Clock::now();
