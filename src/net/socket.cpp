@@ -323,16 +323,18 @@ Result<std::shared_ptr<TcpConn>> TcpListener::accept() {
   if (fd < 0) return {nullptr, closedError()};
   Result<std::shared_ptr<TcpConn>> out;
   for (;;) {
+    // Wait for a client first: accept4 takes a descriptor number before it looks for one, so
+    // at the descriptor limit it would fail at once, with nobody waiting to be served.
+    if (!fd_.waitReady(POLLIN, out.err)) break;
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       tuneConnection(c);
       out.value = TcpConn::adopt(c, family_);
       break;
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (fd_.waitReady(POLLIN, out.err)) continue;
-      break;
+    // Interrupted, aborted before it could be accepted, or taken by another caller: wait again.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) {
+      continue;
     }
     out.err = Error::wrap("accept " + std::string(networkName(family_)),
                           Error::fromErrno("", errno));
