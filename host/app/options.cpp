@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "host/sys/console.h"
+
 namespace ptyrelay::host {
 
 namespace {
@@ -55,6 +57,21 @@ Status parsePort(const std::string& text, bool zeroAllowed, std::uint16_t& out) 
 
 std::string Forward::label() const {
   return std::string(kind == Kind::remote ? "-R " : "-L ") + spec;
+}
+
+std::string Console::label() const {
+  switch (kind) {
+    case Kind::device:
+      return "--device " + path;
+    case Kind::unixSocket:
+      return "--unix " + path;
+    case Kind::tcp:
+      return "--tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+             port;
+    case Kind::none:
+      break;
+  }
+  return "";
 }
 
 std::vector<std::string> Forward::relayArgs(bool packets) const {
@@ -141,6 +158,8 @@ constexpr const char* footer =
     "  ptyrelay-host -R 5432:127.0.0.1:5432 -- docker exec -i CTR /usr/local/bin/ptyrelay\n"
     "  ptyrelay-host -L 8080:80 -- kubectl exec -i POD -- ptyrelay\n"
     "  ptyrelay-host -R 8080:localhost:80 --packets -- ./lossy-link ptyrelay\n"
+    "  ptyrelay-host -R 3128:proxy:3128 --packets --device /dev/pts/3 --upload ptyrelay\n"
+    "  ptyrelay-host -R 3128:proxy:3128 --unix /run/vm/console.sock --start ptyrelay\n"
     "\n"
     "Exit status: 0 after a clean end (SIGINT, SIGTERM, the relay's exit), 1 when a relay or\n"
     "its channel fails or breaks the protocol, 2 for a bad command line.";
@@ -184,6 +203,30 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_option("--hello-timeout", helloSeconds,
                  "seconds to wait for the relay to start (default 30)")
       ->type_name("SECONDS");
+  std::string device, unixPath, tcp;
+  unsigned baud = 0;
+  Console& con = r.config.console;
+  app.add_option("--device", device,
+                 "a serial line or PTY path as the channel (for a relay on a console)")
+      ->type_name("PATH");
+  app.add_option("--baud", baud, "the device's line speed (default: as it is)")->type_name("N");
+  app.add_option("--unix", unixPath, "a UNIX stream socket as the channel (a console socket)")
+      ->type_name("PATH");
+  app.add_option("--tcp", tcp, "a raw TCP byte stream as the channel (a console server)")
+      ->type_name("HOST:PORT");
+  app.add_option("--start", con.start,
+                 "type a command line into the console's shell that runs PROGRAM with the "
+                 "relay's arguments on a raw terminal, and restores the terminal after")
+      ->type_name("PROGRAM");
+  app.add_option("--upload", con.upload,
+                 "push FILE (the static relay) into the guest through its shell, check it by "
+                 "SHA-256, then start it as --start would")
+      ->type_name("FILE");
+  app.add_option("--upload-to", con.uploadTo,
+                 "where --upload puts the relay in the guest (default: a temporary file)")
+      ->type_name("PATH");
+  app.add_flag("--reconnect", con.reconnect,
+               "when the console goes (unplugged, closed, rebooted), try again with backoff");
   auto* verbose = app.add_flag("-v,--verbose")->description("a log line for every connection");
   auto* quiet = app.add_flag("-q,--quiet")->description("errors only");
   r.usage = app.help();
@@ -224,8 +267,53 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     r.config.forwards.push_back(f);
   }
   if (r.config.forwards.empty()) return fail("no forward: give at least one -R or -L");
-  if (r.config.command.empty()) {
-    return fail("no COMMAND: give the channel's command after --");
+  const int consoles = !device.empty() + !unixPath.empty() + !tcp.empty();
+  if (consoles > 1) return fail("give one of --device, --unix and --tcp");
+  if (baud != 0 && device.empty()) return fail("--baud goes with --device");
+  if (!con.uploadTo.empty() && con.upload.empty()) return fail("--upload-to goes with --upload");
+  if (consoles == 0) {
+    if (!con.start.empty() || !con.upload.empty() || con.reconnect) {
+      return fail("--start, --upload and --reconnect go with a console (--device, --unix or "
+                  "--tcp)");
+    }
+    if (r.config.command.empty()) {
+      return fail("no channel: give the channel's command after --, or a console (--device, "
+                  "--unix or --tcp)");
+    }
+    return r;
+  }
+  if (!r.config.command.empty()) return fail("give either a console or a COMMAND after --");
+  if (r.config.pty) return fail("--pty is for a COMMAND; a console is a terminal already");
+  for (const Forward& f : r.config.forwards) {
+    if (f.kind == Forward::Kind::local) {
+      return fail(f.label() + ": a console carries one relay, and -L needs one relay per " +
+                  "client; use -R");
+    }
+  }
+  if (r.config.forwards.size() > 1) {
+    return fail("a console carries one relay, and a relay listens on one port: give one -R");
+  }
+  if (!con.start.empty() && !con.upload.empty()) {
+    return fail("--upload starts what it uploads: give --start or --upload");
+  }
+  if (!device.empty()) {
+    con.kind = Console::Kind::device;
+    con.path = device;
+    if (baud != 0) {
+      if (!validBaud(baud)) return fail("--baud " + std::to_string(baud) + ": not a speed");
+      con.baud = baud;
+    }
+  } else if (!unixPath.empty()) {
+    con.kind = Console::Kind::unixSocket;
+    con.path = unixPath;
+  } else {
+    con.kind = Console::Kind::tcp;
+    std::vector<std::string> parts;
+    if (splitSpec(tcp, parts) || parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
+      return fail("--tcp " + tcp + ": expected HOST:PORT");
+    }
+    con.host = parts[0];
+    con.port = parts[1];
   }
   return r;
 }

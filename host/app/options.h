@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,26 @@ struct Forward {
   [[nodiscard]] std::vector<std::string> relayArgs(bool packets) const;
 };
 
+// A console the relay is reached through instead of a command the tool starts.
+struct Console {
+  enum class Kind { none, device, unixSocket, tcp };
+  Kind kind = Kind::none;
+  std::string path;  // device or socket path
+  std::string host;  // tcp
+  std::string port;  // tcp
+  std::optional<unsigned> baud;
+  std::string start;     // --start PROGRAM: typed into the guest's shell
+  std::string upload;    // --upload FILE: pushed into the guest first
+  std::string uploadTo;  // --upload-to PATH (empty: a temporary name in the guest)
+  bool reconnect = false;
+
+  // "--device /dev/ttyUSB0" and the like, for messages.
+  [[nodiscard]] std::string label() const;
+};
+
 struct Config {
   std::vector<Forward> forwards;
+  Console console;
   std::vector<std::string> command;  // the channel's command and its own arguments
   bool pty = false;
   bool packets = false;

@@ -35,7 +35,11 @@ struct Tool::Listener {
 };
 
 Tool::Tool(Config config)
-    : cfg_(std::move(config)), log_(cfg_.verbosity), signals_(io_), ticker_(io_) {}
+    : cfg_(std::move(config)),
+      log_(cfg_.verbosity),
+      signals_(io_),
+      ticker_(io_),
+      consoleWait_(io_) {}
 
 Tool::~Tool() = default;
 
@@ -63,9 +67,11 @@ int Tool::run() {
   started_ = lastTickAt_ = std::chrono::steady_clock::now();
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
+  signals_.add(SIGHUP);
   signals_.async_wait([this](asio::error_code ec, int sig) {
     if (ec) return;
-    log_.info(std::string("got ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", ending");
+    log_.info(std::string("got ") +
+              (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP") + ", ending");
     stop();
     // A second signal ends at once; the relays' commands are killed on the way out.
     signals_.async_wait([this](asio::error_code ec2, int) {
@@ -80,9 +86,13 @@ int Tool::run() {
       }
     }
   }
-  for (const Forward& f : cfg_.forwards) {
-    if (stopping_) break;
-    if (f.kind == Forward::Kind::remote) startRemote(f);
+  if (cfg_.console.kind != Console::Kind::none) {
+    asio::co_spawn(io_, runConsole(cfg_.forwards.front()), asio::detached);
+  } else {
+    for (const Forward& f : cfg_.forwards) {
+      if (stopping_) break;
+      if (f.kind == Forward::Kind::remote) startRemote(f);
+    }
   }
   if (log_.live()) tick();
   if (stopping_ && sessions_.empty()) return exitCode_;
@@ -108,36 +118,42 @@ void Tool::startRemote(const Forward& f) {
     fail(who + ": cannot start " + cfg_.command.front() + ": " + err.message());
     return;
   }
-  ++remotes_;
   SessionOptions o;
   o.label = who;
   o.packets = cfg_.packets;
   o.helloTimeout = cfg_.helloTimeout;
   auto s = std::make_shared<Session>(io_, std::move(channel), o, Session::Hooks{});
+  s->setHooks(remoteHooks(s, f, [this, who](const Status& st) {
+    if (st) {
+      fail(who + ": " + st.message());
+    } else if (!stopping_) {
+      fail(who + ": the relay ended");
+    }
+  }));
+  sessions_.insert(s);
+  s->start();
+}
+
+Session::Hooks Tool::remoteHooks(const std::shared_ptr<Session>& s, const Forward& f,
+                                 std::function<void(const Status&)> ended) {
+  const std::string who = f.label();
   std::weak_ptr<Session> weak = s;
   Session::Hooks h;
   h.hello = [this, f, who] {
     log_.info(who + ": relay up; guest " +
               hostPortText(f.guestBind, std::to_string(f.guestPort)) + " reaches " +
               hostPortText(f.host, f.hostPort));
-    --remotes_;
   };
   h.open = [this, weak, f](std::uint32_t id) {
     if (auto s2 = weak.lock()) dial(s2, f, id);
   };
   h.connEnded = [this, who](const ConnEnd& e) { logConnEnd(who, e); };
-  h.ended = [this, weak, who](const Status& st) {
+  h.ended = [this, weak, ended = std::move(ended)](const Status& st) {
     auto s2 = weak.lock();
-    if (st) {
-      fail(who + ": " + st.message());
-    } else if (!stopping_) {
-      fail(who + ": the relay ended");
-    }
+    ended(st);
     if (s2) sessionEnded(s2);
   };
-  s->setHooks(std::move(h));
-  sessions_.insert(s);
-  s->start();
+  return h;
 }
 
 void Tool::dial(const std::shared_ptr<Session>& s, const Forward& f, std::uint32_t id) {
@@ -334,6 +350,8 @@ void Tool::stop() {
     }
   }
   // exit() may end a session at once, which takes it out of sessions_.
+  consoleWait_.cancel();
+  if (consoleChannel_ != nullptr) consoleChannel_->close();  // ends a dialog under way
   const std::vector<std::shared_ptr<Session>> running(sessions_.begin(), sessions_.end());
   for (const auto& s : running) s->exit(exitGrace);
   if (sessions_.empty()) {

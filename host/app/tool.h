@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "host/app/log.h"
 #include "host/app/options.h"
 #include "host/relay/session.h"
+#include "host/sys/console.h"
 
 namespace ptyrelay::host {
 
@@ -33,6 +35,13 @@ class Tool {
   [[nodiscard]] std::unique_ptr<Channel> spawnChannel(const Forward& f, const std::string& who,
                                                       Status& error);
   void startRemote(const Forward& f);
+  // A relay on a console: opened, optionally uploaded and started through the guest's shell,
+  // and with --reconnect opened again whenever it goes.
+  asio::awaitable<void> runConsole(Forward f);
+  [[nodiscard]] Status openConsole(UniqueFd& readFd, UniqueFd& writeFd);
+  // The hooks a -R relay's session runs with, on a spawned channel or a console.
+  [[nodiscard]] Session::Hooks remoteHooks(const std::shared_ptr<Session>& s, const Forward& f,
+                                           std::function<void(const Status&)> ended);
   [[nodiscard]] Status startLocal(const Forward& f);
   void acceptNext(const std::shared_ptr<Listener>& l, std::size_t index);
   void serveClient(const Forward& f, asio::ip::tcp::socket client);
@@ -51,9 +60,11 @@ class Tool {
   asio::steady_timer ticker_;
   std::set<std::shared_ptr<Session>> sessions_;  // running now
   std::vector<std::shared_ptr<Listener>> listeners_;
+  TerminalDevice device_;    // a --device console, restored when the tool ends
+  Channel* consoleChannel_ = nullptr;  // the console being talked to before its session starts
+  asio::steady_timer consoleWait_;     // backoff, and the wait for the console's session
   Traffic ended_;  // totals of the sessions that have ended
   std::uint64_t clients_ = 0;  // -L clients so far, which number their connections
-  std::size_t remotes_ = 0;    // -R relays still to say hello
   int exitCode_ = 0;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point started_;

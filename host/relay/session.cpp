@@ -24,6 +24,7 @@ constexpr std::size_t packetWindow = 1 << 20;
 constexpr std::size_t preHelloKept = 512;  // bytes of the skipped text kept for the message
 constexpr std::chrono::milliseconds maxRetransmitAfter{1000};
 constexpr std::chrono::milliseconds killGrace{2000};
+constexpr std::chrono::milliseconds consoleExitGrace{1000};
 
 }  // namespace
 
@@ -233,20 +234,34 @@ Session::Session(asio::io_context& io, std::unique_ptr<Channel> channel, Session
 
 Session::~Session() = default;
 
-void Session::start() {
-  helloTimer_.expires_after(opts_.helloTimeout);
-  helloTimer_.async_wait([self = shared_from_this()](asio::error_code ec) {
-    if (ec || self->helloSeen_ || self->ended_) return;
-    std::string why = "no hello from the relay within " +
-                      formatSeconds(self->opts_.helloTimeout) + " (" +
-                      (self->preHelloBytes_ == 0
-                           ? std::string("the channel stayed silent")
-                           : std::to_string(self->preHelloBytes_) + " bytes seen, the last: \"" +
-                                 escapeBytes(self->preHello_) + "\"") +
-                      ")";
-    self->finish(Status::fail(why));
-  });
-  read();
+void Session::start(Bytes initial) {
+  if (opts_.assumeStarted) {
+    // The relay said hello before we came: it is quiet at a frame boundary unless a connection
+    // is open, so the stream can be taken up here.
+    helloSeen_ = true;
+    (void)checks_.control(frameHello, 0, {});
+    if (hooks_.hello) hooks_.hello();
+  } else {
+    helloTimer_.expires_after(opts_.helloTimeout);
+    helloTimer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+      if (ec || self->helloSeen_ || self->ended_) return;
+      std::string why = "no hello from the relay within " +
+                        formatSeconds(self->opts_.helloTimeout) + " (" +
+                        (self->preHelloBytes_ == 0
+                             ? std::string("the channel stayed silent")
+                             : std::to_string(self->preHelloBytes_) +
+                                   " bytes seen, the last: \"" + escapeBytes(self->preHello_) +
+                                   "\"") +
+                        ")";
+      if (self->opts_.explainNoHello) {
+        const std::string reading = self->opts_.explainNoHello(self->preHello_);
+        if (!reading.empty()) why += ": " + reading;
+      }
+      self->finish(Status::fail(why));
+    });
+  }
+  if (!initial.empty()) onBytes(initial);
+  if (!ended_) read();
 }
 
 // ---- inbound ----
@@ -275,6 +290,11 @@ void Session::onBytes(std::span<const std::uint8_t> bytes) {
     return;
   }
   if (Status s = decoder_.feed(bytes, *dispatch_)) {
+    if (exiting_ && opts_.console) {
+      // The relay has ended and the guest's shell speaks again (its prompt): the end we asked.
+      finish(Status());
+      return;
+    }
     finish(Status::fail("relay broke the protocol: " + s.message()));
   }
 }
@@ -552,7 +572,9 @@ void Session::exit(std::chrono::milliseconds grace) {
     return;
   }
   sendControl(frameExit, 0);
-  helloTimer_.expires_after(grace);
+  // A console stays open after the relay ends (its shell takes the terminal back), so the
+  // relay's end cannot be seen there; a moment for the exit frame to go is all it needs.
+  helloTimer_.expires_after(opts_.console ? consoleExitGrace : grace);
   helloTimer_.async_wait([self = shared_from_this()](asio::error_code ec) {
     if (ec || self->ended_) return;
     self->finish(Status());

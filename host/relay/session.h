@@ -63,6 +63,12 @@ struct SessionOptions {
   // With packets: no acknowledged progress for this long while packets are out: probe, doubling
   // up to a second.
   std::chrono::milliseconds retransmitAfter{100};
+  // The relay is already running (started by the guest's init or by hand): no hello will come.
+  bool assumeStarted = false;
+  // The channel is a console: it stays open when the relay ends.
+  bool console = false;
+  // When no hello comes: a reading, for a person, of the last bytes seen (may be empty).
+  std::function<std::string(std::span<const std::uint8_t> seen)> explainNoHello;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -88,8 +94,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sets the hooks; before start().
   void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
-  // Starts reading the channel.
-  void start();
+  // Starts reading the channel; `initial` holds bytes already read from it.
+  void start(Bytes initial = {});
   // Gives connection `id` its socket; the relay's bytes queued for it so far go out.
   void attach(std::uint32_t id, asio::ip::tcp::socket socket);
   // The connection could not be set up: the relay gets a reset for it.
