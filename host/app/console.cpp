@@ -24,6 +24,24 @@ constexpr std::chrono::milliseconds ptyWakeUp{1100};
 
 }  // namespace
 
+std::string uploadProgress(std::uint64_t done, std::uint64_t total,
+                           std::chrono::steady_clock::duration elapsed) {
+  constexpr int width = 24;  // characters of the bar
+  total = std::max<std::uint64_t>(total, 1);
+  const int filled = static_cast<int>(done * width / total);
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  const double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
+  std::string line = "upload [" + std::string(static_cast<std::size_t>(filled), '#') +
+                     std::string(static_cast<std::size_t>(width - filled), '.') + "] " +
+                     std::to_string(done * 100 / total) + "% " + formatBytes(done) + " of " +
+                     formatBytes(total) + ", " + formatRate(rate);
+  if (rate > 0 && done < total) {
+    line += ", " + formatSeconds(std::chrono::duration<double>(
+                       static_cast<double>(total - done) / rate)) + " left";
+  }
+  return line;
+}
+
 Status Tool::openConsole(UniqueFd& readFd, UniqueFd& writeFd) {
   const Console& c = cfg_.console;
   UniqueFd fd;
@@ -107,9 +125,9 @@ asio::awaitable<void> Tool::runConsole(Forward f) {
       UploadJob job;
       job.file = con.upload;
       job.to = con.uploadTo;
-      job.progress = [this](std::uint64_t done, std::uint64_t total) {
-        log_.status("upload " + std::to_string(done * 100 / std::max<std::uint64_t>(total, 1)) +
-                    "% (" + formatBytes(done) + " of " + formatBytes(total) + ")");
+      const auto began = std::chrono::steady_clock::now();
+      job.progress = [this, began](std::uint64_t done, std::uint64_t total) {
+        log_.status(uploadProgress(done, total, std::chrono::steady_clock::now() - began));
       };
       job.note = [this](const std::string& line) { log_.info(line); };
       Status s = co_await uploadFile(shell, job, program);

@@ -82,6 +82,10 @@ asio::awaitable<Status> uploadFile(ShellDialog& shell, const UploadJob& job,
 [[nodiscard]] std::string explainConsole(std::span<const std::uint8_t> seen,
                                          const std::string& typedLine);
 
+// The upload's status line: a bar, the share and bytes done, the rate and the time left.
+[[nodiscard]] std::string uploadProgress(std::uint64_t done, std::uint64_t total,
+                                         std::chrono::steady_clock::duration elapsed);
+
 // POSIX cksum of data: the CRC and the length as `cksum` prints them ("CRC LEN").
 [[nodiscard]] std::string posixCksum(std::span<const std::uint8_t> data);
 [[nodiscard]] std::string base64Encode(std::span<const std::uint8_t> data);

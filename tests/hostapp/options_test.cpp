@@ -115,8 +115,18 @@ TEST(CommandLine, RefusalsSayWhy) {
   };
   const std::vector<Case> cases = {
       {{"--", "x"}, "no forward"},
-      {{"-R", "80:db:5432"}, "no COMMAND"},
-      {{"-R", "80:db:5432", "--"}, "no COMMAND"},
+      {{"-R", "80:db:5432"}, "no channel"},
+      {{"-R", "80:db:5432", "--"}, "no channel"},
+      {{"-R", "80:db:1", "--device", "/dev/ttyS0", "--", "x"}, "either a console or a COMMAND"},
+      {{"-R", "80:db:1", "--device", "/dev/ttyS0", "--unix", "/s"}, "one of --device"},
+      {{"-L", "80:22", "--unix", "/s"}, "-L 80:22: a console carries one relay"},
+      {{"-R", "80:db:1", "-R", "81:db:1", "--tcp", "h:1"}, "give one -R"},
+      {{"-R", "80:db:1", "--tcp", "h"}, "expected HOST:PORT"},
+      {{"-R", "80:db:1", "--baud", "115200", "--", "x"}, "--baud goes with --device"},
+      {{"-R", "80:db:1", "--device", "/dev/x", "--baud", "12345"}, "not a speed"},
+      {{"-R", "80:db:1", "--start", "p", "--", "x"}, "go with a console"},
+      {{"-R", "80:db:1", "--unix", "/s", "--start", "p", "--upload", "f"}, "--start or --upload"},
+      {{"-R", "80:db:1", "--unix", "/s", "--pty"}, "--pty is for a COMMAND"},
       {{"-R", "80:db", "--", "x"}, "-R 80:db: expected"},
       {{"-R", "80:db:1", "-v", "-q", "--", "x"}, "exclude"},
       {{"-R", "80:db:1", "--hello-timeout", "0", "--", "x"}, "--hello-timeout"},
@@ -130,6 +140,26 @@ TEST(CommandLine, RefusalsSayWhy) {
     EXPECT_EQ(p.message.find('\n'), std::string::npos) << "one line: " << p.message;
     EXPECT_NE(p.usage.find("-R [GUESTBIND:]GUESTPORT:HOST:HOSTPORT"), std::string::npos);
   }
+}
+
+TEST(CommandLine, Consoles) {
+  ParsedCommandLine p = parse({"-R", "3128:proxy:3128", "--device", "/dev/ttyUSB0", "--baud",
+                               "115200", "--upload", "relay", "--upload-to", "/usr/local/bin/r",
+                               "--reconnect", "--packets"});
+  ASSERT_EQ(p.outcome, ParsedCommandLine::Outcome::run) << p.message;
+  const Console& c = p.config.console;
+  EXPECT_EQ(c.kind, Console::Kind::device);
+  EXPECT_EQ(c.path, "/dev/ttyUSB0");
+  EXPECT_EQ(c.baud, 115200u);
+  EXPECT_EQ(c.upload, "relay");
+  EXPECT_EQ(c.uploadTo, "/usr/local/bin/r");
+  EXPECT_TRUE(c.reconnect);
+  EXPECT_EQ(c.label(), "--device /dev/ttyUSB0");
+  p = parse({"-R", "1:h:1", "--tcp", "[::1]:7000", "--start", "/bin/ptyrelay"});
+  ASSERT_EQ(p.outcome, ParsedCommandLine::Outcome::run) << p.message;
+  EXPECT_EQ(p.config.console.host, "::1");
+  EXPECT_EQ(p.config.console.port, "7000");
+  EXPECT_EQ(p.config.console.label(), "--tcp [::1]:7000");
 }
 
 TEST(CommandLine, HelpIsTheUsage) {
