@@ -42,8 +42,18 @@ std::string uploadProgress(std::uint64_t done, std::uint64_t total,
   return line;
 }
 
-Status Tool::openConsole(UniqueFd& readFd, UniqueFd& writeFd) {
+Status Tool::openConsole(std::unique_ptr<Channel>& channel) {
   const Console& c = cfg_.console;
+  channel = std::make_unique<Channel>(io_);
+  if (c.kind == Console::Kind::command) {
+    const std::string who = cfg_.forwards.front().label();
+    Status s = channel->spawn(cfg_.command, cfg_.pty ? ChannelKind::pty : ChannelKind::pipe,
+                              [this, who](const std::string& line) {
+                                if (!line.empty()) log_.passthrough(who + ": " + line);
+                              });
+    if (s) return Status::fail("cannot start " + cfg_.command.front() + ": " + s.message());
+    return {};
+  }
   UniqueFd fd;
   switch (c.kind) {
     case Console::Kind::device: {
@@ -59,14 +69,14 @@ Status Tool::openConsole(UniqueFd& readFd, UniqueFd& writeFd) {
     case Console::Kind::tcp:
       if (Status s = connectTcp(c.host, c.port, fd)) return s;
       break;
+    case Console::Kind::command:
     case Console::Kind::none:
       return Status::fail("no console");
   }
   if (!fd.valid()) return Status::fromErrno("dup", errno);
-  writeFd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd writeFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!writeFd.valid()) return Status::fromErrno("dup", errno);
-  readFd = std::move(fd);
-  return {};
+  return channel->adopt(std::move(fd), std::move(writeFd));
 }
 
 asio::awaitable<void> Tool::runConsole(Forward f) {
@@ -93,8 +103,8 @@ asio::awaitable<void> Tool::runConsole(Forward f) {
 
   for (;;) {
     if (stopping_) co_return;
-    UniqueFd readFd, writeFd;
-    if (Status s = openConsole(readFd, writeFd)) {
+    std::unique_ptr<Channel> channel;
+    if (Status s = openConsole(channel)) {
       if (!con.reconnect) {
         fail(who + ": " + s.message());
         co_return;
@@ -103,11 +113,6 @@ asio::awaitable<void> Tool::runConsole(Forward f) {
       continue;
     }
     if (wasUp) log_.passthrough(who + ": up again");
-    auto channel = std::make_unique<Channel>(io_);
-    if (Status s = channel->adopt(std::move(readFd), std::move(writeFd))) {
-      fail(who + ": " + s.message());
-      co_return;
-    }
     ShellDialog shell(*channel);
     consoleChannel_ = channel.get();
     if (device_.fd() >= 0 && device_.isPty() && con.kind == Console::Kind::device) {

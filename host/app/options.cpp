@@ -68,6 +68,8 @@ std::string Console::label() const {
     case Kind::tcp:
       return "--tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
              port;
+    case Kind::command:
+      return "(console of " + path + ")";
     case Kind::none:
       break;
   }
@@ -271,19 +273,24 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   if (consoles > 1) return fail("give one of --device, --unix and --tcp");
   if (baud != 0 && device.empty()) return fail("--baud goes with --device");
   if (!con.uploadTo.empty() && con.upload.empty()) return fail("--upload-to goes with --upload");
+  const bool shellStart = !con.start.empty() || !con.upload.empty();
   if (consoles == 0) {
-    if (!con.start.empty() || !con.upload.empty() || con.reconnect) {
-      return fail("--start, --upload and --reconnect go with a console (--device, --unix or "
-                  "--tcp)");
-    }
     if (r.config.command.empty()) {
       return fail("no channel: give the channel's command after --, or a console (--device, "
                   "--unix or --tcp)");
     }
-    return r;
+    if (!shellStart) {
+      if (con.reconnect) return fail("--reconnect goes with a console or with --start/--upload");
+      return r;
+    }
+    // The command's standard input and output are a guest's console: the relay is started
+    // through its shell, and the command runs as it is.
+    con.kind = Console::Kind::command;
+    con.path = r.config.command.front();
+  } else {
+    if (!r.config.command.empty()) return fail("give either a console or a COMMAND after --");
+    if (r.config.pty) return fail("--pty is for a COMMAND; a console is a terminal already");
   }
-  if (!r.config.command.empty()) return fail("give either a console or a COMMAND after --");
-  if (r.config.pty) return fail("--pty is for a COMMAND; a console is a terminal already");
   for (const Forward& f : r.config.forwards) {
     if (f.kind == Forward::Kind::local) {
       return fail(f.label() + ": a console carries one relay, and -L needs one relay per " +
@@ -296,7 +303,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   if (!con.start.empty() && !con.upload.empty()) {
     return fail("--upload starts what it uploads: give --start or --upload");
   }
-  if (!device.empty()) {
+  if (con.kind == Console::Kind::command) {
+    // set above
+  } else if (!device.empty()) {
     con.kind = Console::Kind::device;
     con.path = device;
     if (baud != 0) {

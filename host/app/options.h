@@ -35,9 +35,10 @@ struct Forward {
   [[nodiscard]] std::vector<std::string> relayArgs(bool packets) const;
 };
 
-// A console the relay is reached through instead of a command the tool starts.
+// A console the relay is reached through: a device or socket, or a command whose standard input
+// and output are a guest's console (a VMM's own, say) when --start or --upload goes with it.
 struct Console {
-  enum class Kind { none, device, unixSocket, tcp };
+  enum class Kind { none, device, unixSocket, tcp, command };
   Kind kind = Kind::none;
   std::string path;  // device or socket path
   std::string host;  // tcp

@@ -38,7 +38,7 @@ class Tool {
   // A relay on a console: opened, optionally uploaded and started through the guest's shell,
   // and with --reconnect opened again whenever it goes.
   asio::awaitable<void> runConsole(Forward f);
-  [[nodiscard]] Status openConsole(UniqueFd& readFd, UniqueFd& writeFd);
+  [[nodiscard]] Status openConsole(std::unique_ptr<Channel>& channel);
   // The hooks a -R relay's session runs with, on a spawned channel or a console.
   [[nodiscard]] Session::Hooks remoteHooks(const std::shared_ptr<Session>& s, const Forward& f,
                                            std::function<void(const Status&)> ended);

@@ -124,7 +124,7 @@ TEST(CommandLine, RefusalsSayWhy) {
       {{"-R", "80:db:1", "--tcp", "h"}, "expected HOST:PORT"},
       {{"-R", "80:db:1", "--baud", "115200", "--", "x"}, "--baud goes with --device"},
       {{"-R", "80:db:1", "--device", "/dev/x", "--baud", "12345"}, "not a speed"},
-      {{"-R", "80:db:1", "--start", "p", "--", "x"}, "go with a console"},
+      {{"-R", "80:db:1", "--reconnect", "--", "x"}, "--reconnect goes with"},
       {{"-R", "80:db:1", "--unix", "/s", "--start", "p", "--upload", "f"}, "--start or --upload"},
       {{"-R", "80:db:1", "--unix", "/s", "--pty"}, "--pty is for a COMMAND"},
       {{"-R", "80:db", "--", "x"}, "-R 80:db: expected"},
@@ -160,6 +160,11 @@ TEST(CommandLine, Consoles) {
   EXPECT_EQ(p.config.console.host, "::1");
   EXPECT_EQ(p.config.console.port, "7000");
   EXPECT_EQ(p.config.console.label(), "--tcp [::1]:7000");
+  // A command whose standard input and output are a guest's console (a VMM's own).
+  p = parse({"-R", "1:h:1", "--pty", "--start", "ptyrelay", "--", "firecracker", "--no-api"});
+  ASSERT_EQ(p.outcome, ParsedCommandLine::Outcome::run) << p.message;
+  EXPECT_EQ(p.config.console.kind, Console::Kind::command);
+  EXPECT_EQ(p.config.command, (std::vector<std::string>{"firecracker", "--no-api"}));
 }
 
 TEST(CommandLine, HelpIsTheUsage) {
