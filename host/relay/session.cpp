@@ -25,6 +25,7 @@ constexpr std::size_t preHelloKept = 512;  // bytes of the skipped text kept for
 constexpr std::chrono::milliseconds maxRetransmitAfter{1000};
 constexpr std::chrono::milliseconds killGrace{2000};
 constexpr std::chrono::milliseconds consoleExitGrace{1000};
+constexpr std::chrono::seconds drainLimit{60};  // for a client to take the relay's last bytes
 
 }  // namespace
 
@@ -421,6 +422,7 @@ void Session::connectionDone(Connection& c, std::string how) {
   }
   --traffic_.open;
   if (hooks_.connEnded) hooks_.connEnded(e);
+  if (draining_ && conns_.empty()) finish(Status());
   if (keep) {
     // The connection's handlers still pending end at once (done_ is set); once they have run,
     // the connection lets go of the session, which ends the cycle between the two.
@@ -455,7 +457,7 @@ void Session::sendData(std::uint32_t id, Bytes frame) {
 }
 
 void Session::enqueue(Bytes bytes) {
-  if (ended_) return;
+  if (ended_ || draining_) return;  // nothing more can reach the relay
   if (sender_) {
     sender_->append(bytes);
   } else {
@@ -483,7 +485,7 @@ void Session::roomMade() {
 }
 
 void Session::pump() {
-  if (writeBusy_ || ended_ || !helloSeen_) return;
+  if (writeBusy_ || ended_ || draining_ || !helloSeen_) return;
   if (sender_) {
     pumpPackets();
     return;
@@ -582,8 +584,20 @@ void Session::exit(std::chrono::milliseconds grace) {
 }
 
 void Session::channelEnded(Status why) {
-  if (ended_) return;
-  if (!why && (exiting_ || exitReceived_)) {
+  if (ended_ || draining_) return;
+  // After the relay's exit frame its end closes the channel, and a write may find it closed
+  // before the read sees the end: either way the end is the one the relay announced.
+  if (exitReceived_ || (!why && exiting_)) {
+    if (exitReceived_ && !conns_.empty()) {
+      // The relay has finished with its connection, but bytes of it may still wait here for a
+      // slow client: they go out before the end, within a bound.
+      draining_ = true;
+      helloTimer_.expires_after(drainLimit);
+      helloTimer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+        if (!ec) self->finish(Status());
+      });
+      return;
+    }
     finish(Status());
     return;
   }

@@ -178,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Traffic traffic_;
   bool exiting_ = false;  // exit() was called: the channel's end is expected
   bool ended_ = false;    // finish() ran
+  bool draining_ = false;  // the relay has gone; connections write out what they hold
   bool reported_ = false;
   bool explainExit_ = false;  // the channel ended unasked: the command's exit explains why
   Status endStatus_;

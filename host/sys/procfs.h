@@ -10,7 +10,7 @@ namespace ptyrelay::host {
 
 // One look at a process; -1 for what could not be read (the process is gone, say).
 struct ProcessSample {
-  int fds = -1;                // open descriptors
+  int fds = -1;  // open descriptors
   int threads = -1;
   std::int64_t rssKib = -1;    // resident set now (VmRSS), KiB
   std::int64_t hwmKib = -1;    // peak resident set so far (VmHWM), KiB

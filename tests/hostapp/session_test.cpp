@@ -261,12 +261,16 @@ struct TcpPair {
   UniqueFd testEnd;
 };
 
-TcpPair tcpPair(asio::io_context& io) {
+// smallBuffers: both ends hold little, so what the client does not read stays with the session.
+TcpPair tcpPair(asio::io_context& io, bool smallBuffers = false) {
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  if (smallBuffers) client.set_option(asio::socket_base::receive_buffer_size(16 << 10));
   client.connect(acc.local_endpoint());
   asio::ip::tcp::socket server(io);
   acc.accept(server);
+  if (smallBuffers) server.set_option(asio::socket_base::send_buffer_size(16 << 10));
   UniqueFd fd(client.release());
   EXPECT_FALSE(setNonBlocking(fd.get()));
   return {std::move(server), std::move(fd)};
@@ -345,6 +349,48 @@ TEST_F(ScriptedRelay, HalfClosesTravelBothWays) {
   EXPECT_EQ(connEnds_[0].how, "fin");
   EXPECT_EQ(connEnds_[0].up, 2u);
   EXPECT_EQ(connEnds_[0].down, 3u);
+}
+
+}  // namespace
+}  // namespace ptyrelay::host
+
+namespace ptyrelay::host {
+namespace {
+
+TEST_F(ScriptedRelay, AfterTheRelaysExitItsLastBytesStillReachASlowClient) {
+  SessionOptions o;
+  o.forward = true;
+  start(o);
+  TcpPair tcp = tcpPair(io_, true);
+  onOpen_ = [&](std::uint32_t id) { session_->attach(id, std::move(tcp.sessionEnd)); };
+  relaySends(concat({hello, frame(frameOpen, 1)}));
+  // The client has said all it will: the host's fin goes to the relay.
+  ASSERT_EQ(::shutdown(tcp.testEnd.get(), SHUT_WR), 0);
+  ASSERT_TRUE(runUntil([&] { return hostSent(frameFin, 1); }));
+  // The relay answers with more than the socket holds, its fin and its exit, and is gone.
+  Bytes script;
+  const Bytes chunk(maxFramePayload, 'z');
+  for (int i = 0; i < 48; ++i) {  // 3 MiB
+    const Bytes f = frame(frameData, 1, chunk);
+    script.insert(script.end(), f.begin(), f.end());
+  }
+  for (const Bytes& f : {frame(frameFin, 1), frame(frameExit, 0)}) {
+    script.insert(script.end(), f.begin(), f.end());
+  }
+  relaySends(script);
+  relay_.reset();
+  // Only now does the client read.
+  std::uint64_t got = 0;
+  bool eof = false;
+  ASSERT_TRUE(runUntil([&] {
+    std::uint8_t buf[65536];
+    const ssize_t n = ::read(tcp.testEnd.get(), buf, sizeof buf);
+    if (n > 0) got += static_cast<std::uint64_t>(n);
+    if (n == 0) eof = true;
+    return eof && ended_.has_value();
+  }));
+  EXPECT_EQ(got, 48u * maxFramePayload);
+  EXPECT_FALSE(*ended_) << ended_->message();
 }
 
 }  // namespace
