@@ -241,7 +241,7 @@ Status Host::onControl(std::uint8_t type, std::uint32_t id, std::span<const std:
       }
       if (!c->plan.echo && !c->rx.complete()) {
         return Status::fail(connName(id) + ": fin after " + std::to_string(c->rx.received()) +
-                           " of " + std::to_string(c->rx.expected()) + " bytes");
+                            " of " + std::to_string(c->rx.expected()) + " bytes");
       }
       c->finReceived = true;
       c->finAt = Clock::now();
@@ -273,7 +273,7 @@ Status Host::onControl(std::uint8_t type, std::uint32_t id, std::span<const std:
       const std::uint64_t v = loadBe64(payload.data());
       if (v <= lastAck_) {
         return Status::fail("the relay acknowledged " + std::to_string(v) +
-                           " again: a packet was lost");
+                            " again: a packet was lost");
       }
       while (!ackEnds_.empty() && ackEnds_.front() < v) ackEnds_.pop_front();
       if (ackEnds_.empty() || ackEnds_.front() != v) {
@@ -382,9 +382,8 @@ void Host::writeLoop() {
   Batch b;
   std::unique_lock lock(mu_);
   for (;;) {
-    writerCond_.wait(lock, [&] {
-      return stopping_ || !err_.ok() || !control_.empty() || sendableLocked();
-    });
+    writerCond_.wait(
+        lock, [&] { return stopping_ || !err_.ok() || !control_.empty() || sendableLocked(); });
     if (stopping_ || !err_.ok()) return;
     b.control.clear();
     b.control.swap(control_);

@@ -115,7 +115,7 @@ class Host final : private host::FrameHandler {
 
   Status onData(std::uint32_t id, std::span<const std::uint8_t> piece, bool last) override;
   Status onControl(std::uint8_t type, std::uint32_t id,
-                  std::span<const std::uint8_t> payload) override;
+                   std::span<const std::uint8_t> payload) override;
 
   void readLoop();
   void writeLoop();

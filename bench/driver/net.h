@@ -24,7 +24,7 @@ inline constexpr std::size_t ioChunk = 256 << 10;  // bytes per read or write ca
 
 // Writes `bytes` of pattern `seed` to fd in chunks of `chunk` bytes.
 [[nodiscard]] Status sendPattern(int fd, std::uint32_t seed, std::uint64_t bytes,
-                                std::size_t chunk = ioChunk);
+                                 std::size_t chunk = ioChunk);
 // Reads until `bytes` of pattern `seed` have arrived and been checked; returns when they had.
 // With `thenEof` it also reads on to the end of the stream, which must follow at once.
 [[nodiscard]] Result<Clock::time_point> receivePattern(int fd, std::uint32_t seed,

@@ -27,8 +27,8 @@ host::Status StreamCheck::feed(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > expected_ - received_) {
     failed_ = true;
     return host::Status::fail("stream " + std::to_string(seed_) + ": " +
-                       std::to_string(received_ + bytes.size()) + " bytes arrived, " +
-                       std::to_string(expected_) + " were sent");
+                              std::to_string(received_ + bytes.size()) + " bytes arrived, " +
+                              std::to_string(expected_) + " were sent");
   }
   const Pattern& p = Pattern::get();
   while (!bytes.empty()) {
@@ -39,7 +39,7 @@ host::Status StreamCheck::feed(std::span<const std::uint8_t> bytes) {
       while (bytes[i] == want[i]) ++i;
       failed_ = true;
       return host::Status::fail("stream " + std::to_string(seed_) + ": wrong byte at offset " +
-                         std::to_string(received_ + i));
+                                std::to_string(received_ + i));
     }
     received_ += n;
     bytes = bytes.subspan(n);

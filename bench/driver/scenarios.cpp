@@ -159,8 +159,8 @@ struct Run {
     (void)g.proc.signal(SIGTERM);  // it may have ended already
     double cpu = 0;
     const host::ExitStatus st = reap(g, cpu);
-    const bool stopped = st.signaled ? st.signal == SIGTERM
-                                     : st.code <= 1 || st.code == 128 + SIGTERM;
+    const bool stopped =
+        st.signaled ? st.signal == SIGTERM : st.code <= 1 || st.code == 128 + SIGTERM;
     if (!stopped) {
       need(Status::fail("socat ended with " + st.describe() + ": " + g.stderrFile.text()),
            "socat exit");
@@ -404,8 +404,8 @@ class Sampler {
   const pid_t pid_;
   std::mutex mu_;
   std::condition_variable cond_;
-  bool quit_ = false;  // guarded by mu_
-  host::ProcessSample peak_;    // written by the thread, read after join
+  bool quit_ = false;         // guarded by mu_
+  host::ProcessSample peak_;  // written by the thread, read after join
   std::thread thread_;
 };
 

@@ -55,9 +55,9 @@ TEST(HostMemoryFile, IsEmptyUntilWrittenAndKeepsEverything) {
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->text(), "");
   const std::string big(10000, 'x');  // more than one read of text()
-  ASSERT_TRUE(host::writeAll(f->fd(), std::span(reinterpret_cast<const std::uint8_t*>(big.data()),
-                                                big.size()),
-                             host::noDeadline)
+  ASSERT_TRUE(host::writeAll(
+                  f->fd(), std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()),
+                  host::noDeadline)
                   .ok());
   EXPECT_EQ(f->text(), big);
   EXPECT_EQ(host::MemoryFile().text(), "");

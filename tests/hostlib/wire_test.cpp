@@ -127,10 +127,12 @@ TEST(HostCobs, EncodeToAppendsAfterWhatIsThere) {
 // magic | offset (BE64) | payload | CRC-32 (BE32), spelt out byte by byte with the bitwise CRC.
 Bytes referenceLayout(std::uint64_t offset, std::span<const std::uint8_t> payload) {
   Bytes out = {'J', 'V', 'Q', 'M'};
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(offset >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(offset >> shift));
   out.insert(out.end(), payload.begin(), payload.end());
   const std::uint32_t crc = ptyrelay::testing::referenceCrc32(out);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(crc >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(crc >> shift));
   return out;
 }
 

@@ -118,7 +118,8 @@ TEST(ManyConnections, FullTableOfRandomTransfersDeliversEveryByteAndLeavesNothin
 
   // Every connection has ended both ways, so the relay lets go of its sockets and its pumps.
   const ProcessSample after = pollProc(
-      pid, [&](const ProcessSample& s) { return s.threads <= before.threads && s.fds <= before.fds; },
+      pid,
+      [&](const ProcessSample& s) { return s.threads <= before.threads && s.fds <= before.fds; },
       stepDeadline());
   EXPECT_LE(after.threads, before.threads) << "pump threads left behind";
   EXPECT_LE(after.fds, before.fds) << "descriptors left behind";

@@ -297,11 +297,11 @@ TEST(DescriptorExhaustion, AcceptingStopsQuietlyAndTheRunGoesOnToACleanEnd) {
   ASSERT_TRUE(rig.waitDone(phaseDeadline()));
   EXPECT_EQ(checkOutcomes(plans, rig.outcomes()), "");
   // Their pumps go, and the accept loop does not come back.
-  EXPECT_EQ(
-      pollProc(
-          pid, [&](const ProcessSample& p) { return p.threads <= rest->threads - 1; }, stepDeadline())
-          .threads,
-      rest->threads - 1);
+  EXPECT_EQ(pollProc(
+                pid, [&](const ProcessSample& p) { return p.threads <= rest->threads - 1; },
+                stepDeadline())
+                .threads,
+            rest->threads - 1);
   std::printf(
       "[ figures  ] descriptor limit %llu: %zu connections accepted before accepting failed; "
       "relay used %lld ticks in %.2f s afterwards\n",

@@ -48,7 +48,8 @@ class Flood : public ::testing::Test {
   // were at rest with no connection).
   ProcessSample expectBackTo(const ProcessSample& mark) {
     const ProcessSample s = pollProc(
-        pid_, [&](const ProcessSample& p) { return p.threads <= mark.threads && p.fds <= mark.fds; },
+        pid_,
+        [&](const ProcessSample& p) { return p.threads <= mark.threads && p.fds <= mark.fds; },
         stepDeadline());
     EXPECT_LE(s.threads, mark.threads) << "threads left behind";
     EXPECT_LE(s.fds, mark.fds) << "descriptors left behind";
@@ -207,7 +208,8 @@ TEST_F(Flood, ThousandsOfConnectionsOpenedAndResetLeaveNothingBehind) {
   ASSERT_NE(idle.id, 0u);
   // The relay with just this connection: its two pumps started.
   const ProcessSample withIdle = pollProc(
-      pid_, [&](const ProcessSample& p) { return p.threads >= before_.threads + 2; }, stepDeadline());
+      pid_, [&](const ProcessSample& p) { return p.threads >= before_.threads + 2; },
+      stepDeadline());
   ASSERT_GE(withIdle.threads, before_.threads + 2);
   // Busy connections beside the churn.
   std::vector<Plan> plans(2);

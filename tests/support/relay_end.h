@@ -14,8 +14,7 @@
 namespace ptyrelay::support {
 
 // Waits until the deadline for the relay to end, then checks the end.
-inline ::testing::AssertionResult endedCleanly(hostpeer::RelayPeer& peer,
-                                               host::Deadline deadline) {
+inline ::testing::AssertionResult endedCleanly(hostpeer::RelayPeer& peer, host::Deadline deadline) {
   const std::optional<host::ExitStatus> st = peer.waitExit(deadline);
   if (!st) return ::testing::AssertionFailure() << "the relay did not end";
   const hostpeer::PeerView v = peer.view();
@@ -29,8 +28,7 @@ inline ::testing::AssertionResult endedCleanly(hostpeer::RelayPeer& peer,
 }
 
 // Asks the relay to end the run (frameExit) and checks that it ended cleanly.
-inline ::testing::AssertionResult exitsCleanly(hostpeer::RelayPeer& peer,
-                                               host::Deadline deadline) {
+inline ::testing::AssertionResult exitsCleanly(hostpeer::RelayPeer& peer, host::Deadline deadline) {
   peer.sendFrame(hostpeer::frameExit, 0);
   return endedCleanly(peer, deadline);
 }
