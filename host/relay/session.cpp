@@ -33,7 +33,7 @@ constexpr std::chrono::seconds drainLimit{60};  // for a client to take the rela
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Session> session, std::uint32_t id)
-      : s_(std::move(session)), id_(id), socket_(s_->io_), started_(Clock::now()) {}
+      : s_(session), id_(id), socket_(session->io_), started_(Clock::now()) {}
 
   [[nodiscard]] std::uint32_t id() const { return id_; }
 
@@ -73,7 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void refuse(const std::string& why) {
-    s_->sendControl(frameReset, id_);
+    if (auto s = s_.lock()) s->sendControl(frameReset, id_);
     end(true, why);
   }
 
@@ -91,10 +91,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void readMore() {
     if (!attached_ || done_ || upEnded_ || reading_ || sendCredit_ <= 0) return;
-    if (s_->outboxFull()) {
+    auto s = s_.lock();
+    if (!s) return;
+    if (s->outboxFull()) {
       if (!waiting_) {
         waiting_ = true;
-        s_->wantRoom(shared_from_this());
+        s->wantRoom(shared_from_this());
       }
       return;
     }
@@ -106,18 +108,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         asio::buffer(readBuf_.data() + frameHeaderLen, n),
         [self = shared_from_this()](asio::error_code ec, std::size_t got) {
           self->reading_ = false;
-          if (self->done_) return;
+          auto s = self->s_.lock();
+          if (self->done_ || !s) return;
           if (got > 0) {
             self->sendCredit_ -= static_cast<std::int64_t>(got);
             self->down_ += got;
-            self->s_->traffic_.down += got;
+            s->traffic_.down += got;
             self->readBuf_.resize(frameHeaderLen + got);
-            self->s_->sendData(self->id_, std::move(self->readBuf_));
+            s->sendData(self->id_, std::move(self->readBuf_));
             self->readBuf_ = Bytes();
           }
           if (ec == asio::error::eof) {
             self->upEnded_ = true;
-            self->s_->sendControl(frameFin, self->id_);
+            s->sendControl(frameFin, self->id_);
             self->maybeDone();
             return;
           }
@@ -144,7 +147,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::async_write(socket_, asio::buffer(downQ_.front()),
                       [self = shared_from_this()](asio::error_code ec, std::size_t n) {
                         self->writing_ = false;
-                        if (self->done_) return;
+                        auto s = self->s_.lock();
+                        if (self->done_ || !s) return;
                         if (ec) {
                           self->targetFailed("write", ec);
                           return;
@@ -152,13 +156,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         self->downQ_.pop_front();
                         self->up_ += n;
                         // The bytes are with the socket: the relay may send as many again.
-                        self->s_->sendCredit(self->id_, static_cast<std::uint32_t>(n));
+                        s->sendCredit(self->id_, static_cast<std::uint32_t>(n));
                         self->writeMore();
                       });
   }
 
   void targetFailed(const char* op, const asio::error_code& ec) {
-    s_->sendControl(frameReset, id_);
+    if (auto s = s_.lock()) s->sendControl(frameReset, id_);
     end(true, std::string("target ") + op + " failed: " + lowerFirst(ec.message()));
   }
 
@@ -176,11 +180,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       socket_.close(ignored);
     }
     downQ_.clear();
-    s_->connectionDone(*this, std::move(how));
+    if (auto s = s_.lock()) s->connectionDone(*this, std::move(how));
   }
 
  public:
-  std::shared_ptr<Session> s_;  // reset when the connection leaves the table
+  // The session owns its connections; a handler that runs after it has gone does nothing.
+  std::weak_ptr<Session> s_;
   const std::uint32_t id_;
   asio::ip::tcp::socket socket_;
   const Clock::time_point started_;
@@ -339,7 +344,8 @@ Status Session::onFrameData(std::uint32_t id, std::span<const std::uint8_t> piec
   const RelayChecks::Outcome o = checks_.dataPiece(id, piece.size(), last);
   if (o.breach || o.verdict == RelayChecks::Verdict::drop) return o.breach;
   traffic_.up += piece.size();
-  conns_.at(id)->onData(piece, last);
+  const std::shared_ptr<Connection> c = conns_.at(id);  // held: the call may end it
+  c->onData(piece, last);
   return {};
 }
 
@@ -396,7 +402,8 @@ void Session::attach(std::uint32_t id, asio::ip::tcp::socket socket) {
     socket.close(ignored);
     return;
   }
-  it->second->attach(std::move(socket));
+  const std::shared_ptr<Connection> c = it->second;  // held: the call may end it
+  c->attach(std::move(socket));
 }
 
 void Session::refuse(std::uint32_t id, const std::string& why) {
@@ -414,20 +421,11 @@ void Session::connectionDone(Connection& c, std::string how) {
   e.lasted = Clock::now() - c.started_;
   e.how = std::move(how);
   checks_.forget(c.id_);
-  auto it = conns_.find(c.id_);
-  std::shared_ptr<Connection> keep;
-  if (it != conns_.end()) {
-    keep = std::move(it->second);
-    conns_.erase(it);
-  }
+  // The caller is the connection itself: it lives on in the handler that called.
+  conns_.erase(c.id_);
   --traffic_.open;
   if (hooks_.connEnded) hooks_.connEnded(e);
   if (draining_ && conns_.empty()) finish(Status());
-  if (keep) {
-    // The connection's handlers still pending end at once (done_ is set); once they have run,
-    // the connection lets go of the session, which ends the cycle between the two.
-    asio::post(io_, [keep]() mutable { keep->s_.reset(); });
-  }
 }
 
 // ---- outbound ----
