@@ -331,7 +331,11 @@ class WebServer {
  public:
   // Starts it and waits until it takes connections; false (with a failure added) otherwise.
   bool start(const std::filesystem::path& dir) {
-    proc_ = launch({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+    // The system's interpreter (scripts/deps installs it) when there is one: a version
+    // manager's shim in PATH may take seconds to start.
+    const std::string python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    proc_ = launch({python, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
                     "--directory", dir.string()});
     const Deadline deadline = stepDeadline();
     // It prints "Serving HTTP on 127.0.0.1 port N (...)" once it listens.

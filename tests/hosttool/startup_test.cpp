@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"LocalWithTooManyParts", {"-L", "1:2:3:4", "--", "ptyrelay"}, "-L 1:2:3:4"},
         BadLineCase{"PortOutOfRange", {"-R", "70000:db:5432", "--", "ptyrelay"}, "70000"},
         BadLineCase{"NoForward", {"--", "ptyrelay"}, "no forward"},
-        BadLineCase{"NoCommand", {"-R", "8080:db:5432"}, "no COMMAND"},
+        BadLineCase{"NoCommand", {"-R", "8080:db:5432"}, "command after --"},
         BadLineCase{"UnknownOption", {"--frobnicate", "-R", "8080:db:5432", "--", "ptyrelay"},
                     "frobnicate"}),
     [](const auto& info) { return std::string(info.param.name); });

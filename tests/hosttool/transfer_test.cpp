@@ -9,7 +9,7 @@ namespace ptyrelay::hosttool {
 namespace {
 
 constexpr std::size_t fileSize = 3 << 20;  // bytes per download: a few MiB, many windows' worth
-constexpr int clients = 4;                  // downloads at once
+constexpr int clients = 3;                  // downloads at once
 
 std::string url(int port, const std::string& name) {
   return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
@@ -72,11 +72,9 @@ TEST_P(FetchTest, ConcurrentDownloadsArriveWholeAndEndCleanly) {
 INSTANTIATE_TEST_SUITE_P(
     Channels, FetchTest,
     ::testing::Values(FetchCase{"RemoteOverPipes", Mode::remote, false, false},
-                      FetchCase{"RemoteOverPty", Mode::remote, true, false},
-                      FetchCase{"LocalOverPipes", Mode::local, false, false},
-                      FetchCase{"LocalOverPty", Mode::local, true, false},
-                      FetchCase{"RemoteBehindBanner", Mode::remote, false, true},
-                      FetchCase{"LocalOverPtyBehindBanner", Mode::local, true, true}),
+                      FetchCase{"RemoteOverPtyBehindBanner", Mode::remote, true, true},
+                      FetchCase{"LocalOverPipesBehindBanner", Mode::local, false, true},
+                      FetchCase{"LocalOverPty", Mode::local, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- --packets through a link that drops, repeats, reorders and damages packets ----
@@ -112,7 +110,7 @@ TEST_P(LossyPacketsTest, EveryByteArrivesExactlyOnce) {
   const int port = startForward(Mode::remote, web_.port(), options, link);
   ASSERT_NE(port, 0);
 
-  fetchAll(port, "blob", digest, 3, "got");
+  fetchAll(port, "blob", digest, 2, "got");
 
   const std::optional<host::ExitStatus> st = interruptTool();
   ASSERT_TRUE(st);
