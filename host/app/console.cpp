@@ -36,8 +36,9 @@ std::string uploadProgress(std::uint64_t done, std::uint64_t total,
                      std::to_string(done * 100 / total) + "% " + formatBytes(done) + " of " +
                      formatBytes(total) + ", " + formatRate(rate);
   if (rate > 0 && done < total) {
-    line += ", " + formatSeconds(std::chrono::duration<double>(
-                       static_cast<double>(total - done) / rate)) + " left";
+    line += ", " +
+            formatSeconds(std::chrono::duration<double>(static_cast<double>(total - done) / rate)) +
+            " left";
   }
   return line;
 }
@@ -149,7 +150,8 @@ asio::awaitable<void> Tool::runConsole(Forward f) {
     }
     std::string typed;
     if (!program.empty()) {
-      typed = startLine(program, cfg_.asIs ? std::vector<std::string>{} : f.relayArgs(cfg_.packets));
+      typed =
+          startLine(program, cfg_.asIs ? std::vector<std::string>{} : f.relayArgs(cfg_.packets));
       if (Status s = co_await shell.type(typed)) {
         consoleChannel_ = nullptr;
         if (!con.reconnect) {

@@ -92,9 +92,7 @@ Status parseForward(Forward::Kind kind, const std::string& spec, Forward& out) {
   out.spec = spec;
   std::vector<std::string> parts;
   Status s = splitSpec(spec, parts);
-  auto bad = [&](const std::string& why) {
-    return Status::fail(out.label() + ": " + why);
-  };
+  auto bad = [&](const std::string& why) { return Status::fail(out.label() + ": " + why); };
   if (s) return bad(s.message());
   if (kind == Forward::Kind::remote) {
     if (parts.size() != 3 && parts.size() != 4) {
@@ -256,8 +254,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                 " is not between 0.1 and 3600 seconds");
   }
   r.config.verbosity = verbose->count() > 0 ? 2 : quiet->count() > 0 ? 0 : 1;
-  r.config.helloTimeout =
-      std::chrono::milliseconds(static_cast<std::int64_t>(helloSeconds * 1000));
+  r.config.helloTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(helloSeconds * 1000));
   for (const std::string& spec : remote) {
     Forward f;
     if (Status s = parseForward(Forward::Kind::remote, spec, f)) return fail(s.message());
@@ -276,8 +273,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   const bool shellStart = !con.start.empty() || !con.upload.empty();
   if (consoles == 0) {
     if (r.config.command.empty()) {
-      return fail("no channel: give the channel's command after --, or a console (--device, "
-                  "--unix or --tcp)");
+      return fail(
+          "no channel: give the channel's command after --, or a console (--device, "
+          "--unix or --tcp)");
     }
     if (!shellStart) {
       if (con.reconnect) return fail("--reconnect goes with a console or with --start/--upload");

@@ -231,8 +231,8 @@ std::string base64Encode(std::span<const std::uint8_t> data) {
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
-                            data[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
@@ -263,15 +263,15 @@ asio::awaitable<Status> uploadFile(ShellDialog& shell, const UploadJob& job,
 
   // What the guest has. A kill-line first, in case something half-typed waits there.
   Status s = co_await shell.write("\x15");
-  if (!s) s = co_await shell.type(
-             "printf '%s%s %s\\n' PR " + tok +
-             " \"$(for c in base64 sha256sum xz gzip; do command -v $c >/dev/null 2>&1 && "
-             "printf '%s,' $c; done)\"");
+  if (!s)
+    s = co_await shell.type(
+        "printf '%s%s %s\\n' PR " + tok +
+        " \"$(for c in base64 sha256sum xz gzip; do command -v $c >/dev/null 2>&1 && "
+        "printf '%s,' $c; done)\"");
   if (!s) s = co_await shell.expect("PR" + tok, answerTimeout, answer);
   if (s) {
     co_return Status::fail("the guest's shell did not answer (" + s.message() +
-                           "); the last bytes: \"" + escapeBytes(shell.recent()) + "\"" +
-                           [&] {
+                           "); the last bytes: \"" + escapeBytes(shell.recent()) + "\"" + [&] {
                              const std::string r = explainConsole(shell.recent(), "");
                              return r.empty() ? std::string() : ": " + r;
                            }());
@@ -325,21 +325,20 @@ asio::awaitable<Status> uploadFile(ShellDialog& shell, const UploadJob& job,
     const std::string part = q + ".part." + name;
     std::string line = piece + "\n";
     const std::string want =
-        " " + std::to_string(off) + " " + posixCksum(std::span(
-                                               reinterpret_cast<const std::uint8_t*>(line.data()),
-                                               line.size()));
+        " " + std::to_string(off) + " " +
+        posixCksum(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
     bool acked = false;
     for (int tries = 0; tries < maxTries && !acked; ++tries) {
       if (tries > 0) {
         ++resent;
         (void)co_await shell.write("\x15");  // drop a line cut short, if one waits
       }
-      s = co_await shell.type("echo " + piece + " >" + part + "; printf '%s%s %s %s\\n' CK " +
-                              tok + " " + std::to_string(off) + " \"$(cksum < " + part + ")\"");
+      s = co_await shell.type("echo " + piece + " >" + part + "; printf '%s%s %s %s\\n' CK " + tok +
+                              " " + std::to_string(off) + " \"$(cksum < " + part + ")\"");
       if (s) co_return s;
       bool timedOut = false;
-      s = co_await shell.expect("CK" + tok + " " + std::to_string(off) + " ", answerTimeout,
-                                answer, &timedOut);
+      s = co_await shell.expect("CK" + tok + " " + std::to_string(off) + " ", answerTimeout, answer,
+                                &timedOut);
       if (s && !timedOut) co_return s;
       if (!s && " " + std::to_string(off) + " " + trim(answer) == want) acked = true;
       if (!acked && timedOut && chunk > minChunk) break;  // resend in smaller lines
@@ -357,9 +356,9 @@ asio::awaitable<Status> uploadFile(ShellDialog& shell, const UploadJob& job,
     if (job.progress) job.progress(off, text.size());
   }
 
-  s = co_await shell.type("cat " + q + ".part.* > " + q + ".b64 && base64 -d < " + q +
-                          ".b64 | " + decompress + " > " + q + ".new; printf '%s%s %s\\n' SH " +
-                          tok + " \"$(sha256sum < " + q + ".new | cut -c1-64)\"");
+  s = co_await shell.type("cat " + q + ".part.* > " + q + ".b64 && base64 -d < " + q + ".b64 | " +
+                          decompress + " > " + q + ".new; printf '%s%s %s\\n' SH " + tok +
+                          " \"$(sha256sum < " + q + ".new | cut -c1-64)\"");
   if (!s) s = co_await shell.expect("SH" + tok, assembleTimeout, answer);
   if (s) co_return s;
   if (trim(answer) != digest) {

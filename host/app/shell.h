@@ -50,8 +50,8 @@ class ShellDialog {
   Channel& channel_;
   asio::steady_timer timer_;
   std::uint64_t generation_ = 0;  // of the read the timer may cancel
-  Bytes buf_;        // read, not yet used
-  Bytes recent_;     // the tail of everything read
+  Bytes buf_;                     // read, not yet used
+  Bytes recent_;                  // the tail of everything read
   std::string token_;
 };
 

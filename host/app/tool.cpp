@@ -12,7 +12,7 @@ namespace ptyrelay::host {
 
 namespace {
 
-constexpr std::chrono::milliseconds exitGrace{3000};    // for a relay to end after its exit frame
+constexpr std::chrono::milliseconds exitGrace{3000};     // for a relay to end after its exit frame
 constexpr std::chrono::milliseconds dialTimeout{10000};  // for a target to answer
 constexpr std::chrono::milliseconds tickEvery{250};      // status line redraws
 
@@ -71,7 +71,10 @@ int Tool::run() {
   signals_.async_wait([this](asio::error_code ec, int sig) {
     if (ec) return;
     log_.info(std::string("got ") +
-              (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP") + ", ending");
+              (sig == SIGINT    ? "SIGINT"
+               : sig == SIGTERM ? "SIGTERM"
+                                : "SIGHUP") +
+              ", ending");
     stop();
     // A second signal ends at once; the relays' commands are killed on the way out.
     signals_.async_wait([this](asio::error_code ec2, int) {
@@ -140,9 +143,8 @@ Session::Hooks Tool::remoteHooks(const std::shared_ptr<Session>& s, const Forwar
   std::weak_ptr<Session> weak = s;
   Session::Hooks h;
   h.hello = [this, f, who] {
-    log_.info(who + ": relay up; guest " +
-              hostPortText(f.guestBind, std::to_string(f.guestPort)) + " reaches " +
-              hostPortText(f.host, f.hostPort));
+    log_.info(who + ": relay up; guest " + hostPortText(f.guestBind, std::to_string(f.guestPort)) +
+              " reaches " + hostPortText(f.host, f.hostPort));
   };
   h.open = [this, weak, f](std::uint32_t id) {
     if (auto s2 = weak.lock()) dial(s2, f, id);
@@ -175,8 +177,8 @@ void Tool::dial(const std::shared_ptr<Session>& s, const Forward& f, std::uint32
     d->socket.close(ignored);
   });
   auto failed = [s, id, target, d](const char* step, const asio::error_code& ec) {
-    const std::string why = d->timedOut ? "timed out after " + formatSeconds(dialTimeout)
-                                        : lowerFirst(ec.message());
+    const std::string why =
+        d->timedOut ? "timed out after " + formatSeconds(dialTimeout) : lowerFirst(ec.message());
     s->refuse(id, "dial " + target + " failed: " + step + why);
   };
   d->resolver.async_resolve(
@@ -186,22 +188,23 @@ void Tool::dial(const std::shared_ptr<Session>& s, const Forward& f, std::uint32
           failed("", ec);
           return;
         }
-        asio::async_connect(d->socket, results,
-                            [s, id, d, failed](asio::error_code ec2, const asio::ip::tcp::endpoint&) {
-                              d->timer.cancel();
-                              if (ec2) {
-                                failed("", ec2);
-                                return;
-                              }
-                              s->attach(id, std::move(d->socket));
-                            });
+        asio::async_connect(
+            d->socket, results,
+            [s, id, d, failed](asio::error_code ec2, const asio::ip::tcp::endpoint&) {
+              d->timer.cancel();
+              if (ec2) {
+                failed("", ec2);
+                return;
+              }
+              s->attach(id, std::move(d->socket));
+            });
       });
 }
 
 void Tool::logConnEnd(const std::string& who, const ConnEnd& e) {
-  const std::string text = "conn " + std::to_string(e.id) + " " + who + " end: " +
-                           formatBytes(e.up) + " up, " + formatBytes(e.down) + " down, " +
-                           formatSeconds(e.lasted) + ", " + e.how;
+  const std::string text = "conn " + std::to_string(e.id) + " " + who +
+                           " end: " + formatBytes(e.up) + " up, " + formatBytes(e.down) +
+                           " down, " + formatSeconds(e.lasted) + ", " + e.how;
   if (e.how.rfind("dial ", 0) == 0) {
     log_.info(text);
   } else {
@@ -265,16 +268,16 @@ Status Tool::startLocal(const Forward& f) {
 }
 
 void Tool::acceptNext(const std::shared_ptr<Listener>& l, std::size_t index) {
-  l->acceptors[index]->async_accept([this, l, index](asio::error_code ec,
-                                                     asio::ip::tcp::socket client) {
-    if (stopping_ || ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      serveClient(l->forward, std::move(client));
-    } else {
-      log_.error(l->forward.label() + ": accept: " + lowerFirst(ec.message()));
-    }
-    acceptNext(l, index);
-  });
+  l->acceptors[index]->async_accept(
+      [this, l, index](asio::error_code ec, asio::ip::tcp::socket client) {
+        if (stopping_ || ec == asio::error::operation_aborted) return;
+        if (!ec) {
+          serveClient(l->forward, std::move(client));
+        } else {
+          log_.error(l->forward.label() + ": accept: " + lowerFirst(ec.message()));
+        }
+        acceptNext(l, index);
+      });
 }
 
 void Tool::serveClient(const Forward& f, asio::ip::tcp::socket client) {
@@ -381,8 +384,8 @@ void Tool::tick() {
   };
   std::string line = std::to_string(t.open) + " open, " + std::to_string(t.opened) +
                      " total | up " + formatBytes(t.up) + " " +
-                     formatRate(rate(t.up, lastTick_.up)) + " | down " + formatBytes(t.down) +
-                     " " + formatRate(rate(t.down, lastTick_.down));
+                     formatRate(rate(t.up, lastTick_.up)) + " | down " + formatBytes(t.down) + " " +
+                     formatRate(rate(t.down, lastTick_.down));
   if (cfg_.packets) line += " | " + std::to_string(t.resends) + " resent";
   log_.status(line);
   lastTick_ = t;

@@ -60,11 +60,11 @@ class Tool {
   asio::steady_timer ticker_;
   std::set<std::shared_ptr<Session>> sessions_;  // running now
   std::vector<std::shared_ptr<Listener>> listeners_;
-  TerminalDevice device_;    // a --device console, restored when the tool ends
+  TerminalDevice device_;              // a --device console, restored when the tool ends
   Channel* consoleChannel_ = nullptr;  // the console being talked to before its session starts
   asio::steady_timer consoleWait_;     // backoff, and the wait for the console's session
-  Traffic ended_;  // totals of the sessions that have ended
-  std::uint64_t clients_ = 0;  // -L clients so far, which number their connections
+  Traffic ended_;                      // totals of the sessions that have ended
+  std::uint64_t clients_ = 0;          // -L clients so far, which number their connections
   int exitCode_ = 0;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point started_;

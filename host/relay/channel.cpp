@@ -9,8 +9,8 @@ namespace ptyrelay::host {
 
 namespace {
 
-constexpr std::size_t pipeCapacity = 1 << 20;  // bytes: room for a burst of frames each way
-constexpr std::size_t maxStderrLine = 4096;     // bytes kept of one line; the rest is cut
+constexpr std::size_t pipeCapacity = 1 << 20;          // bytes: room for a burst of frames each way
+constexpr std::size_t maxStderrLine = 4096;            // bytes kept of one line; the rest is cut
 constexpr std::chrono::milliseconds stderrDrain{300};  // after the exit, for the last lines
 
 }  // namespace
@@ -103,31 +103,31 @@ void Channel::readStderr() {
 }
 
 void Channel::watchExit() {
-  pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, [this, alive = std::weak_ptr<int>(
-                                                                          alive_)](
-                                                                     asio::error_code ec) {
-    if (alive.expired()) return;
-    if (ec == asio::error::operation_aborted) return;
-    if (!child_.tryReap()) {
-      if (!ec) watchExit();
-      return;
-    }
-    exit_ = child_.exitStatus();
-    killTimer_.cancel();
-    asio::error_code ignored;
-    pidfd_.close(ignored);
-    if (!stderrDone_) {
-      // A process the command left behind may hold its standard error open: read what is
-      // there now, and stop waiting for the rest after a moment.
-      killTimer_.expires_after(stderrDrain);
-      killTimer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](asio::error_code ec2) {
-        if (ec2 || alive.expired()) return;
-        asio::error_code ignored2;
-        err_.close(ignored2);  // the pending read ends with operation_aborted
+  pidfd_.async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [this, alive = std::weak_ptr<int>(alive_)](asio::error_code ec) {
+        if (alive.expired()) return;
+        if (ec == asio::error::operation_aborted) return;
+        if (!child_.tryReap()) {
+          if (!ec) watchExit();
+          return;
+        }
+        exit_ = child_.exitStatus();
+        killTimer_.cancel();
+        asio::error_code ignored;
+        pidfd_.close(ignored);
+        if (!stderrDone_) {
+          // A process the command left behind may hold its standard error open: read what is
+          // there now, and stop waiting for the rest after a moment.
+          killTimer_.expires_after(stderrDrain);
+          killTimer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](asio::error_code ec2) {
+            if (ec2 || alive.expired()) return;
+            asio::error_code ignored2;
+            err_.close(ignored2);  // the pending read ends with operation_aborted
+          });
+        }
+        checkExited();
       });
-    }
-    checkExited();
-  });
 }
 
 void Channel::checkExited() {

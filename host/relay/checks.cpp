@@ -83,12 +83,12 @@ RelayChecks::Outcome RelayChecks::control(std::uint8_t type, std::uint32_t id,
         }
         const std::uint64_t offset = loadBe64(payload.data());
         if (offset < acked_) {
-          return breach("an acknowledgement that went back from offset " +
-                        std::to_string(acked_) + " to " + std::to_string(offset));
+          return breach("an acknowledgement that went back from offset " + std::to_string(acked_) +
+                        " to " + std::to_string(offset));
         }
         if (offset > streamEnd_) {
-          return breach("an acknowledgement of offset " + std::to_string(offset) +
-                        ", beyond the " + std::to_string(streamEnd_) + " bytes sent");
+          return breach("an acknowledgement of offset " + std::to_string(offset) + ", beyond the " +
+                        std::to_string(streamEnd_) + " bytes sent");
         }
         acked_ = offset;
         return {};

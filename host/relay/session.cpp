@@ -12,10 +12,10 @@ namespace ptyrelay::host {
 
 namespace {
 
-constexpr std::size_t channelReadSize = 256 << 10;  // bytes per read of the relay's frames
-constexpr std::size_t outboxHighWater = 1 << 20;    // bytes waiting for the channel: stop reading
-constexpr std::size_t maxGatherBytes = 1 << 20;     // bytes handed to one write of the channel
-constexpr std::size_t maxGatherBuffers = 256;       // buffers in one gathered write (< IOV_MAX)
+constexpr std::size_t channelReadSize = 256 << 10;   // bytes per read of the relay's frames
+constexpr std::size_t outboxHighWater = 1 << 20;     // bytes waiting for the channel: stop reading
+constexpr std::size_t maxGatherBytes = 1 << 20;      // bytes handed to one write of the channel
+constexpr std::size_t maxGatherBuffers = 256;        // buffers in one gathered write (< IOV_MAX)
 constexpr std::size_t socketWriteBytes = 256 << 10;  // bytes handed to one socket write
 constexpr std::size_t packetPayload = 16 << 10;      // bytes of frame stream per packet
 // Unacknowledged bytes in flight: 64 packets, well inside the 256 the relay remembers, so a
@@ -104,32 +104,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::min<std::int64_t>(sendCredit_, static_cast<std::int64_t>(maxFramePayload)));
     readBuf_.resize(frameHeaderLen + n);
     reading_ = true;
-    socket_.async_read_some(
-        asio::buffer(readBuf_.data() + frameHeaderLen, n),
-        [self = shared_from_this()](asio::error_code ec, std::size_t got) {
-          self->reading_ = false;
-          auto s = self->s_.lock();
-          if (self->done_ || !s) return;
-          if (got > 0) {
-            self->sendCredit_ -= static_cast<std::int64_t>(got);
-            self->down_ += got;
-            s->traffic_.down += got;
-            self->readBuf_.resize(frameHeaderLen + got);
-            s->sendData(self->id_, std::move(self->readBuf_));
-            self->readBuf_ = Bytes();
-          }
-          if (ec == asio::error::eof) {
-            self->upEnded_ = true;
-            s->sendControl(frameFin, self->id_);
-            self->maybeDone();
-            return;
-          }
-          if (ec) {
-            self->targetFailed("read", ec);
-            return;
-          }
-          self->readMore();
-        });
+    socket_.async_read_some(asio::buffer(readBuf_.data() + frameHeaderLen, n),
+                            [self = shared_from_this()](asio::error_code ec, std::size_t got) {
+                              self->reading_ = false;
+                              auto s = self->s_.lock();
+                              if (self->done_ || !s) return;
+                              if (got > 0) {
+                                self->sendCredit_ -= static_cast<std::int64_t>(got);
+                                self->down_ += got;
+                                s->traffic_.down += got;
+                                self->readBuf_.resize(frameHeaderLen + got);
+                                s->sendData(self->id_, std::move(self->readBuf_));
+                                self->readBuf_ = Bytes();
+                              }
+                              if (ec == asio::error::eof) {
+                                self->upEnded_ = true;
+                                s->sendControl(frameFin, self->id_);
+                                self->maybeDone();
+                                return;
+                              }
+                              if (ec) {
+                                self->targetFailed("read", ec);
+                                return;
+                              }
+                              self->readMore();
+                            });
   }
 
   void writeMore() {
@@ -255,9 +254,8 @@ void Session::start(Bytes initial) {
                         formatSeconds(self->opts_.helloTimeout) + " (" +
                         (self->preHelloBytes_ == 0
                              ? std::string("the channel stayed silent")
-                             : std::to_string(self->preHelloBytes_) +
-                                   " bytes seen, the last: \"" + escapeBytes(self->preHello_) +
-                                   "\"") +
+                             : std::to_string(self->preHelloBytes_) + " bytes seen, the last: \"" +
+                                   escapeBytes(self->preHello_) + "\"") +
                         ")";
       if (self->opts_.explainNoHello) {
         const std::string reading = self->opts_.explainNoHello(self->preHello_);
@@ -280,10 +278,10 @@ void Session::read() {
         if (self->ended_) return;
         if (ec) {
           // A PTY whose other side has gone reads EIO, not the end of the stream.
-          const bool end = ec == asio::error::eof ||
-                           (self->channel_->isTerminal() && ec.value() == EIO);
-          self->channelEnded(end ? Status() : Status::fail("read from the channel: " +
-                                                            lowerFirst(ec.message())));
+          const bool end =
+              ec == asio::error::eof || (self->channel_->isTerminal() && ec.value() == EIO);
+          self->channelEnded(
+              end ? Status() : Status::fail("read from the channel: " + lowerFirst(ec.message())));
           return;
         }
         self->read();
@@ -313,23 +311,20 @@ void Session::scanForHello(std::span<const std::uint8_t> bytes) {
   if (it == preHello_.end()) {
     preHelloBytes_ += bytes.size();
     if (preHelloBytes_ > opts_.helloScanLimit) {
-      finish(Status::fail("no hello from the relay in the first " +
-                          std::to_string(opts_.helloScanLimit) + " bytes; the last: \"" +
-                          escapeBytes(std::span(preHello_).last(
-                              std::min(preHello_.size(), preHelloKept))) +
-                          "\""));
+      finish(Status::fail(
+          "no hello from the relay in the first " + std::to_string(opts_.helloScanLimit) +
+          " bytes; the last: \"" +
+          escapeBytes(std::span(preHello_).last(std::min(preHello_.size(), preHelloKept))) + "\""));
       return;
     }
     // Keep enough to find a hello cut by the next read, and to show what came.
     const std::size_t keep = std::max(preHelloKept, frameHeaderLen - 1);
     if (preHello_.size() > keep) {
-      preHello_.erase(preHello_.begin(),
-                      preHello_.end() - static_cast<std::ptrdiff_t>(keep));
+      preHello_.erase(preHello_.begin(), preHello_.end() - static_cast<std::ptrdiff_t>(keep));
     }
     return;
   }
-  const std::size_t helloEnd =
-      static_cast<std::size_t>(it - preHello_.begin()) + frameHeaderLen;
+  const std::size_t helloEnd = static_cast<std::size_t>(it - preHello_.begin()) + frameHeaderLen;
   const std::size_t restFrom = helloEnd - keptBefore;  // index into bytes
   helloSeen_ = true;
   (void)checks_.control(frameHello, 0, {});
@@ -499,20 +494,19 @@ void Session::pump() {
     gather_.push_back(asio::buffer(writing_.back()));
   }
   writeBusy_ = true;
-  asio::async_write(channel_->output(), gather_,
-                    [self = shared_from_this()](asio::error_code ec, std::size_t n) {
-                      self->writeBusy_ = false;
-                      self->outboxBytes_ -= n;
-                      self->writing_.clear();
-                      if (self->ended_) return;
-                      if (ec) {
-                        self->channelEnded(
-                            Status::fail("write to the channel: " + lowerFirst(ec.message())));
-                        return;
-                      }
-                      self->pump();
-                      self->roomMade();
-                    });
+  asio::async_write(
+      channel_->output(), gather_, [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+        self->writeBusy_ = false;
+        self->outboxBytes_ -= n;
+        self->writing_.clear();
+        if (self->ended_) return;
+        if (ec) {
+          self->channelEnded(Status::fail("write to the channel: " + lowerFirst(ec.message())));
+          return;
+        }
+        self->pump();
+        self->roomMade();
+      });
 }
 
 void Session::pumpPackets() {
@@ -530,18 +524,18 @@ void Session::pumpPackets() {
   traffic_.resends = sender_->packetsResent();
   if (wire_.empty()) return;
   writeBusy_ = true;
-  asio::async_write(channel_->output(), asio::buffer(wire_),
-                    [self = shared_from_this()](asio::error_code ec, std::size_t) {
-                      self->writeBusy_ = false;
-                      if (self->ended_) return;
-                      if (ec) {
-                        self->channelEnded(
-                            Status::fail("write to the channel: " + lowerFirst(ec.message())));
-                        return;
-                      }
-                      self->armRetransmit();
-                      self->pump();
-                    });
+  asio::async_write(
+      channel_->output(), asio::buffer(wire_),
+      [self = shared_from_this()](asio::error_code ec, std::size_t) {
+        self->writeBusy_ = false;
+        if (self->ended_) return;
+        if (ec) {
+          self->channelEnded(Status::fail("write to the channel: " + lowerFirst(ec.message())));
+          return;
+        }
+        self->armRetransmit();
+        self->pump();
+      });
 }
 
 void Session::armRetransmit() {

@@ -150,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Inbound.
   std::vector<std::uint8_t> readBuf_;
   bool helloSeen_ = false;
-  Bytes preHello_;                 // the tail of what came before the hello, for the message
+  Bytes preHello_;  // the tail of what came before the hello, for the message
   std::uint64_t preHelloBytes_ = 0;
   asio::steady_timer helloTimer_;
   FrameDecoder decoder_;
@@ -176,8 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::weak_ptr<Connection>> waitingForRoom_;
 
   Traffic traffic_;
-  bool exiting_ = false;  // exit() was called: the channel's end is expected
-  bool ended_ = false;    // finish() ran
+  bool exiting_ = false;   // exit() was called: the channel's end is expected
+  bool ended_ = false;     // finish() ran
   bool draining_ = false;  // the relay has gone; connections write out what they hold
   bool reported_ = false;
   bool explainExit_ = false;  // the channel ended unasked: the command's exit explains why

@@ -56,7 +56,8 @@ bool validBaud(unsigned baud) {
 }
 
 TerminalDevice::TerminalDevice(TerminalDevice&& other) noexcept
-    : fd_(std::move(other.fd_)), saved_(std::exchange(other.saved_, std::nullopt)),
+    : fd_(std::move(other.fd_)),
+      saved_(std::exchange(other.saved_, std::nullopt)),
       pty_(other.pty_) {}
 
 TerminalDevice& TerminalDevice::operator=(TerminalDevice&& other) noexcept {
@@ -91,8 +92,9 @@ Status TerminalDevice::open(const std::string& path, std::optional<unsigned> bau
   if (!fd.valid()) {
     const int err = errno;
     if (err == EBUSY) {
-      return Status::fail(path + " is busy: another program holds it exclusively (a virsh "
-                                 "console, screen, minicom or picocom?)");
+      return Status::fail(path +
+                          " is busy: another program holds it exclusively (a virsh "
+                          "console, screen, minicom or picocom?)");
     }
     return Status::fromErrno("open " + path, err);
   }
@@ -100,8 +102,9 @@ Status TerminalDevice::open(const std::string& path, std::optional<unsigned> bau
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {
-      return Status::fail(path + " is busy: another program is reading it (a virsh console, "
-                                 "screen, minicom or picocom?)");
+      return Status::fail(path +
+                          " is busy: another program is reading it (a virsh console, "
+                          "screen, minicom or picocom?)");
     }
     return Status::fromErrno("lock " + path, err);
   }

@@ -1,9 +1,9 @@
+#include "host/app/options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "host/app/options.h"
 
 namespace ptyrelay::host {
 namespace {
@@ -54,8 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         SpecCase{R, "0.0.0.0:8080:db:5432", "0.0.0.0", "db", "5432", "", 0, 8080, ""},
         SpecCase{R, "*:80:db:http", "0.0.0.0", "db", "http", "", 0, 80, ""},
         SpecCase{R, "localhost:80:db:5432", "127.0.0.1", "db", "5432", "", 0, 80, ""},
-        SpecCase{R, "3128:[2001:db8::1]:3128", "127.0.0.1", "2001:db8::1", "3128", "", 0, 3128,
-                 ""},
+        SpecCase{R, "3128:[2001:db8::1]:3128", "127.0.0.1", "2001:db8::1", "3128", "", 0, 3128, ""},
         SpecCase{R, "10.0.0.1:80:db:5432", "", "", "", "", 0, 0, "127.0.0.1 or 0.0.0.0"},
         SpecCase{R, "0:db:5432", "", "", "", "", 0, 0, "cannot report a port it picks"},
         SpecCase{R, "65536:db:5432", "", "", "", "", 0, 0, "not a port"},
@@ -91,9 +90,9 @@ ParsedCommandLine parse(std::vector<std::string> args) {
 }
 
 TEST(CommandLine, ForwardsSwitchesAndTheCommandAfterTheDashes) {
-  ParsedCommandLine p = parse({"-R", "8080:db:5432", "-L", "0:22", "-R", "9090:web:80", "--pty",
-                               "--packets", "-v", "--", "ssh", "-T", "guest", "-v", "--",
-                               "ptyrelay"});
+  ParsedCommandLine p =
+      parse({"-R", "8080:db:5432", "-L", "0:22", "-R", "9090:web:80", "--pty", "--packets", "-v",
+             "--", "ssh", "-T", "guest", "-v", "--", "ptyrelay"});
   ASSERT_EQ(p.outcome, ParsedCommandLine::Outcome::run) << p.message;
   ASSERT_EQ(p.config.forwards.size(), 3u);
   EXPECT_EQ(p.config.forwards[0].label(), "-R 8080:db:5432");
@@ -143,9 +142,9 @@ TEST(CommandLine, RefusalsSayWhy) {
 }
 
 TEST(CommandLine, Consoles) {
-  ParsedCommandLine p = parse({"-R", "3128:proxy:3128", "--device", "/dev/ttyUSB0", "--baud",
-                               "115200", "--upload", "relay", "--upload-to", "/usr/local/bin/r",
-                               "--reconnect", "--packets"});
+  ParsedCommandLine p =
+      parse({"-R", "3128:proxy:3128", "--device", "/dev/ttyUSB0", "--baud", "115200", "--upload",
+             "relay", "--upload-to", "/usr/local/bin/r", "--reconnect", "--packets"});
   ASSERT_EQ(p.outcome, ParsedCommandLine::Outcome::run) << p.message;
   const Console& c = p.config.console;
   EXPECT_EQ(c.kind, Console::Kind::device);

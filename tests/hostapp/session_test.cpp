@@ -1,10 +1,11 @@
 // A relay session driven by a scripted relay: the test holds the far end of a socket pair that
 // stands in for the channel, writes the relay's frames into it and reads the host's frames back.
+#include "host/relay/session.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <asio.hpp>
 #include <chrono>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "host/core/bytes.h"
-#include "host/relay/session.h"
 #include "host/wire/frame.h"
 
 namespace ptyrelay::host {
@@ -153,8 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
         BreachCase{"SecondHello", hello, "a second hello"},
         BreachCase{"DataNeverOpened", frame(frameData, 5, {1}),
                    "data for conn 5, which the relay never opened"},
-        BreachCase{"FinNeverOpened", frame(frameFin, 9), "fin frame for conn 9, which the relay "
-                                                         "never opened"},
+        BreachCase{"FinNeverOpened", frame(frameFin, 9),
+                   "fin frame for conn 9, which the relay "
+                   "never opened"},
         BreachCase{"SecondOpen", concat({frame(frameOpen, 1), frame(frameOpen, 1)}),
                    "a second open for conn 1"},
         BreachCase{"EmptyData", concat({frame(frameOpen, 1), frame(frameData, 1)}),
@@ -179,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "an acknowledgement, but no packets were sent"},
         BreachCase{"UnknownType", concat({frame(frameOpen, 1), frame(9, 1)}),
                    "type 9 frame for conn 1"},
-        BreachCase{"OversizedFrame", {frameData, 0, 0, 0, 1, 0, 1, 0, 1},
+        BreachCase{"OversizedFrame",
+                   {frameData, 0, 0, 0, 1, 0, 1, 0, 1},
                    "oversized frame: data with a length of 65537 bytes"},
         BreachCase{"LongControlFrame", frame(frameFin, 1, Bytes(9)),
                    "bad fin frame: 9 payload bytes"}),
@@ -314,9 +316,8 @@ TEST_F(ScriptedRelay, CreditBothWays) {
     credits.insert(credits.end(), c.begin(), c.end());
   }
   relaySends(credits);
-  ASSERT_TRUE(runUntil([&] {
-    return hostData(1) == static_cast<std::uint64_t>(windowSize) + (1 << 20);
-  }));
+  ASSERT_TRUE(
+      runUntil([&] { return hostData(1) == static_cast<std::uint64_t>(windowSize) + (1 << 20); }));
   io_.run_for(20ms);
   drainHost();
   EXPECT_EQ(hostData(1), static_cast<std::uint64_t>(windowSize) + (1 << 20));
@@ -327,8 +328,8 @@ TEST_F(ScriptedRelay, HalfClosesTravelBothWays) {
   start();
   TcpPair tcp = tcpPair(io_);
   onOpen_ = [&](std::uint32_t id) { session_->attach(id, std::move(tcp.sessionEnd)); };
-  relaySends(concat({hello, frame(frameOpen, 1), frame(frameData, 1, {'a', 'b'}),
-                     frame(frameFin, 1)}));
+  relaySends(
+      concat({hello, frame(frameOpen, 1), frame(frameData, 1, {'a', 'b'}), frame(frameFin, 1)}));
   // The relay's fin shuts the socket's sending side after its bytes.
   std::string got;
   bool eof = false;

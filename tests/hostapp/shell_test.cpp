@@ -1,6 +1,8 @@
 // The pieces of the guest-shell dialog that can go wrong quietly: the checksums and encodings the
 // guest's own tools must agree with, the quoting of the start line, and the readings of a console
 // that did not start the relay.
+#include "host/app/shell.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "host/app/shell.h"
 #include "host/sys/process.h"
 
 namespace ptyrelay::host {

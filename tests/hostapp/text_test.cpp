@@ -1,16 +1,16 @@
+#include "host/core/text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "host/core/text.h"
-
 namespace ptyrelay::host {
 namespace {
 
 TEST(EscapeBytes, OneLineOfPrintableAscii) {
-  const std::vector<std::uint8_t> in = {'o', 'k', '\n', '\r', '\t', '\\', '"', 0x00, 0x1b, 0x7f,
-                                        0xff, ' '};
+  const std::vector<std::uint8_t> in = {'o', 'k',  '\n', '\r', '\t', '\\',
+                                        '"', 0x00, 0x1b, 0x7f, 0xff, ' '};
   EXPECT_EQ(escapeBytes(in), "ok\\n\\r\\t\\\\\\\"\\x00\\x1b\\x7f\\xff ");
 }
 
