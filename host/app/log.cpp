@@ -64,7 +64,7 @@ void Log::passthrough(const std::string& text) {
 }
 
 void Log::status(const std::string& text) {
-  if (!live_) return;
+  if (!live_ || text == status_) return;  // an idle tunnel stays quiet on the terminal too
   status_ = text;
   writeErr("\r\033[K" + status_);
 }
