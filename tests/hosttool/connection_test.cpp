@@ -151,7 +151,10 @@ TEST_P(HalfCloseTest, TheAnswerStillFlowsAfterTheQuestionEnds) {
   EXPECT_TRUE(a.eof) << "the answer did not end cleanly (error " << a.err << ")";
   EXPECT_EQ(a.data.size(), answer.size());
   EXPECT_EQ(sha256Hex(a.data), sha256Hex(answer));
-  EXPECT_NE(awaitLine(tool_, {spec_, "end:", ", fin"}), "") << tool_.errText();
+  // A clean end both ways is logged as one (looked for only after one: else it never comes).
+  if (a.eof) {
+    EXPECT_NE(awaitLine(tool_, {spec_, "end:", ", fin"}), "") << tool_.errText();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HalfCloseTest, directions, directionName);
