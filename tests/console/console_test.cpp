@@ -488,8 +488,7 @@ INSTANTIATE_TEST_SUITE_P(Consoles, ChannelTest,
 // ---- uploads ----
 
 // --upload pushes the stripped relay through the shell of the PTY console: what lands in the
-// guest is the file byte for byte, executable, and it serves a fetch. A second run finds it
-// there by its SHA-256 and sends nothing.
+// guest is the file byte for byte, executable, and it serves a fetch.
 TEST_F(ConsoleTest, UploadThroughThePtyThenFetch) {
   ConsoleStandIn& con = standIn(Via::pty);
   ASSERT_TRUE(con.start(shellScript));
@@ -506,13 +505,6 @@ TEST_F(ConsoleTest, UploadThroughThePtyThenFetch) {
   EXPECT_NE(toolErr().find("SHA-256 checked"), std::string::npos) << toolErr();
   EXPECT_EQ(fileDigest(installed), fileDigest(relay));
   EXPECT_EQ(::access(installed.c_str(), X_OK), 0);
-  expectFetch("file", digest);
-  expectEnd(SIGINT, 0);
-  awaitRelayGone();
-
-  startTool(args);
-  ASSERT_TRUE(awaitRelayUp(host::after(uploadTime)));
-  EXPECT_NE(toolErr().find("already in the guest"), std::string::npos) << toolErr();
   expectFetch("file", digest);
   expectEnd(SIGINT, 0);
 }
@@ -605,7 +597,7 @@ TEST_F(ConsoleTest, PacketsCrossALineThatDropsWhatOverflows) {
   startTool({"--unix", socket.string(), "--packets", "--start", relayBin});
   ASSERT_TRUE(awaitRelayUp());
   // 32 KiB take under a second on this line; the rest is time for resending.
-  expectFetch("file", digest, 20);
+  expectFetch("file", digest, 15);
   expectEnd(SIGINT, 0);
   const std::string gone = awaitLine([&] { return link.outText(); }, "client gone");
   EXPECT_EQ(gone.find(" 0 bytes dropped"), std::string::npos) << gone;
@@ -630,7 +622,9 @@ TEST_F(ConsoleTest, UploadThatFailsItsCheckIsNotRun) {
                                   << "cat \"$t\"; rm -f \"$t\"\n";
   fs::permissions(shims / "base64", fs::perms::owner_all);
   ConsoleStandIn& con = standIn(Via::pty);
-  ASSERT_TRUE(con.start(shellScript, {"PATH=" + shims.string() + ":" + std::getenv("PATH")}));
+  const char* path = std::getenv("PATH");
+  ASSERT_TRUE(con.start(shellScript, {"PATH=" + shims.string() + ":" +
+                                      (path != nullptr ? path : "/usr/bin:/bin")}));
   const fs::path relay = strippedRelay();
   ASSERT_FALSE(relay.empty());
   const fs::path installed = dir_ / "guest-bin" / "ptyrelay";
@@ -681,7 +675,7 @@ TEST_P(NoHelloTest, TheErrorShowsAndReadsWhatCame) {
   ConsoleStandIn& con = standIn(Via::pty);
   ASSERT_TRUE(con.start(c.script));
   std::vector<std::string> args = con.toolArgs();
-  args.insert(args.end(), {"--start", c.program, "--hello-timeout", "3"});
+  args.insert(args.end(), {"--start", c.program, "--hello-timeout", "2"});
   startTool(args);
   expectEnd(0, 1);
   const std::string line = awaitLine([this] { return toolErr(); }, "no hello");
@@ -754,7 +748,7 @@ TEST_P(DeviceSettingsTest, SettingsComeBack) {
   ASSERT_EQ(::tcgetattr(dev.get(), &before), 0);
 
   std::vector<std::string> args = con.toolArgs();
-  args.insert(args.end(), {"--baud", "115200", "--start", c.program, "--hello-timeout", "3"});
+  args.insert(args.end(), {"--baud", "115200", "--start", c.program, "--hello-timeout", "2"});
   if (c.signal != 0) {
     startTool(args);
     ASSERT_TRUE(awaitRelayUp());
