@@ -26,6 +26,8 @@ constexpr std::chrono::milliseconds maxRetransmitAfter{1000};
 constexpr std::chrono::milliseconds killGrace{2000};
 constexpr std::chrono::milliseconds consoleExitGrace{1000};
 constexpr std::chrono::seconds drainLimit{60};  // for a client to take the relay's last bytes
+// After a failed write, for the channel's end to show whether the relay ended on purpose.
+constexpr std::chrono::seconds outputBrokenLimit{2};
 
 }  // namespace
 
@@ -233,7 +235,8 @@ Session::Session(asio::io_context& io, std::unique_ptr<Channel> channel, Session
       checks_({opts_.packets, opts_.forward}),
       retransmit_(io),
       rto_(opts_.retransmitAfter),
-      exitTimer_(io) {
+      exitTimer_(io),
+      outputTimer_(io) {
   if (opts_.packets) sender_.emplace(packetPayload, packetWindow);
 }
 
@@ -450,7 +453,7 @@ void Session::sendData(std::uint32_t id, Bytes frame) {
 }
 
 void Session::enqueue(Bytes bytes) {
-  if (ended_ || draining_) return;  // nothing more can reach the relay
+  if (ended_ || draining_ || outputBroken_) return;  // nothing more can reach the relay
   if (sender_) {
     sender_->append(bytes);
   } else {
@@ -478,7 +481,7 @@ void Session::roomMade() {
 }
 
 void Session::pump() {
-  if (writeBusy_ || ended_ || draining_ || !helloSeen_) return;
+  if (writeBusy_ || ended_ || draining_ || outputBroken_ || !helloSeen_) return;
   if (sender_) {
     pumpPackets();
     return;
@@ -501,7 +504,7 @@ void Session::pump() {
         self->writing_.clear();
         if (self->ended_) return;
         if (ec) {
-          self->channelEnded(Status::fail("write to the channel: " + lowerFirst(ec.message())));
+          self->outputFailed(ec);
           return;
         }
         self->pump();
@@ -530,7 +533,7 @@ void Session::pumpPackets() {
         self->writeBusy_ = false;
         if (self->ended_) return;
         if (ec) {
-          self->channelEnded(Status::fail("write to the channel: " + lowerFirst(ec.message())));
+          self->outputFailed(ec);
           return;
         }
         self->armRetransmit();
@@ -575,11 +578,28 @@ void Session::exit(std::chrono::milliseconds grace) {
   });
 }
 
+void Session::outputFailed(const asio::error_code& ec) {
+  if (ended_ || outputBroken_) return;
+  outputBroken_ = true;
+  outputError_ = "write to the channel: " + lowerFirst(ec.message());
+  outbox_.clear();
+  outboxBytes_ = 0;
+  channel_->closeOutput();
+  // The relay may have ended on purpose (its exit frame, or ours) with its last frames still
+  // unread here: read on to the end of the channel and judge there, within a bound.
+  outputTimer_.expires_after(outputBrokenLimit);
+  outputTimer_.async_wait([self = shared_from_this()](asio::error_code e) {
+    if (e || self->ended_ || self->draining_) return;
+    self->explainExit_ = true;
+    self->finish(Status::fail(self->outputError_));
+  });
+}
+
 void Session::channelEnded(Status why) {
   if (ended_ || draining_) return;
   // After the relay's exit frame its end closes the channel, and a write may find it closed
   // before the read sees the end: either way the end is the one the relay announced.
-  if (exitReceived_ || (!why && exiting_)) {
+  if (exitReceived_ || exiting_) {
     if (exitReceived_ && !conns_.empty()) {
       // The relay has finished with its connection, but bytes of it may still wait here for a
       // slow client: they go out before the end, within a bound.
@@ -594,7 +614,9 @@ void Session::channelEnded(Status why) {
     return;
   }
   std::string text;
-  if (why) {
+  if (outputBroken_ && !why) {
+    text = outputError_;
+  } else if (why) {
     text = why.message();
   } else if (!helloSeen_) {
     text = "the channel ended before the relay's hello";
@@ -614,6 +636,7 @@ void Session::finish(Status why) {
   endStatus_ = std::move(why);
   helloTimer_.cancel();
   retransmit_.cancel();
+  outputTimer_.cancel();
   // Connections still open are cut: their peers must not take a cut stream for a whole one.
   std::vector<std::shared_ptr<Connection>> open;
   for (auto& [id, c] : conns_) open.push_back(c);

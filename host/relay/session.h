@@ -139,6 +139,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session with `why` (none: a clean end). Waits for the command to exit.
   void finish(Status why);
   void channelEnded(Status why);
+  // A write to the channel failed: nothing more is written, and the end is judged when reading
+  // reaches the channel's end.
+  void outputFailed(const asio::error_code& ec);
   // Hands the outcome to the owner, once the command has exited.
   void report();
 
@@ -183,6 +186,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool explainExit_ = false;  // the channel ended unasked: the command's exit explains why
   Status endStatus_;
   asio::steady_timer exitTimer_;
+  bool outputBroken_ = false;
+  std::string outputError_;
+  asio::steady_timer outputTimer_;
 };
 
 }  // namespace ptyrelay::host
