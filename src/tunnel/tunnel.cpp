@@ -221,22 +221,28 @@ Error Tunnel::input(Reader& in) {
     if (!p) continue;  // not a live connection: dropped, whatever it is
     switch (f.type) {
       case frameData: {
-        std::lock_guard lock(p->mu);
-        auto len = static_cast<std::int64_t>(f.payload.size());
-        // Data after fin, like data beyond recvAllow, is room the sender does not have.
-        if (p->finReceived || len > p->recvAllow) return Error::make("receive window overflow");
-        p->recvAllow -= len;
-        p->input.push(std::move(f.payload));
+        {
+          std::lock_guard lock(p->mu);
+          auto len = static_cast<std::int64_t>(f.payload.size());
+          // Data after fin, like data beyond recvAllow, is room the sender does not have.
+          if (p->finReceived || len > p->recvAllow) return Error::make("receive window overflow");
+          p->recvAllow -= len;
+          p->input.push(std::move(f.payload));
+        }
+        // Woken after the unlock, so the writer pump finds mu free instead of blocking on it
+        // at once; its wait re-tests the queue under mu, so nothing is missed.
         p->cond.notify_all();
         break;
       }
       case frameFin: {
         if (!f.payload.empty()) return Error::make("bad fin");
-        std::lock_guard lock(p->mu);
-        // A second fin is data past the end of the stream: the sender has used room it no
-        // longer has, which is what a receive window overflow is.
-        if (p->finReceived) return Error::make("receive window overflow");
-        p->finReceived = true;
+        {
+          std::lock_guard lock(p->mu);
+          // A second fin is data past the end of the stream: the sender has used room it no
+          // longer has, which is what a receive window overflow is.
+          if (p->finReceived) return Error::make("receive window overflow");
+          p->finReceived = true;
+        }
         p->cond.notify_all();
         break;
       }
@@ -248,11 +254,13 @@ Error Tunnel::input(Reader& in) {
       case frameCredit: {
         if (f.payload.size() != 4) return Error::make("bad credit");
         std::int64_t v = loadBe32(f.payload.data());
-        std::lock_guard lock(p->mu);
-        // A credit of 0 hands back nothing it could have taken: like a credit that would lift
-        // the window past windowSize, it is credit the sender was never owed.
-        if (v == 0 || p->allow + v > windowSize) return Error::make("credit overflow");
-        p->allow += v;
+        {
+          std::lock_guard lock(p->mu);
+          // A credit of 0 hands back nothing it could have taken: like a credit that would
+          // lift the window past windowSize, it is credit the sender was never owed.
+          if (v == 0 || p->allow + v > windowSize) return Error::make("credit overflow");
+          p->allow += v;
+        }
         p->cond.notify_all();
         break;
       }
