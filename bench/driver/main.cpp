@@ -48,40 +48,6 @@ std::vector<Job> allJobs() {
   return jobs;
 }
 
-std::string machineText() {
-  char date[64];
-  const std::time_t now = std::time(nullptr);
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-  utsname u{};
-  ::uname(&u);
-  std::string cpu = "unknown CPU";
-  std::ifstream info("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(info, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      cpu = line.substr(line.find(':') + 2);
-      break;
-    }
-  }
-  return std::string(date) + ", " + std::to_string(std::thread::hardware_concurrency()) +
-         " CPUs (" + cpu + "), Linux " + u.release;
-}
-
-// The 1-minute load average: other work on the machine shows in the spread of the figures.
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string one;
-  f >> one;
-  return one.empty() ? "unknown" : one;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * double(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 // Files every figure of one run under "<scenario>.<channel>.<candidate>.<metric>".
 std::string record(Samples& s, const Job& job, Candidate c, const RunResult& r) {
   const std::string base = std::string(scenarioKey(job.scenario)) + "." + channelName(job.kind) +

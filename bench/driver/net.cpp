@@ -67,6 +67,10 @@ Result<UniqueFd> acceptOne(int listener) {
 }
 
 Result<UniqueFd> connectRetry(int port) {
+  return connectRetry(port, [] { return Status{}; });
+}
+
+Result<UniqueFd> connectRetry(int port, const std::function<Status()>& starting) {
   for (;;) {
     UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return Status::fromErrno("socket", errno);
@@ -77,6 +81,7 @@ Result<UniqueFd> connectRetry(int port) {
       return s;
     }
     if (errno != ECONNREFUSED && errno != EINTR) return Status::fromErrno("connect", errno);
+    if (Status st = starting()) return st;
     // The process under test is still starting: nothing tells when it listens but the port.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -159,7 +164,7 @@ Status driveMany(std::vector<MultiConn>& conns) {
   for (std::size_t i = 0; i < conns.size(); ++i) {
     MultiConn& c = conns[i];
     if (Status s = host::setNonBlocking(c.sock.get())) return s;
-    if (c.txSent == c.txBytes) ::shutdown(c.sock.get(), SHUT_WR);
+    if (c.txSent == c.txBytes && c.finWhenSent) ::shutdown(c.sock.get(), SHUT_WR);
     epoll_event ev{};
     ev.events = watching[i] = wanted(c);
     ev.data.u64 = i;
@@ -198,7 +203,7 @@ Status driveMany(std::vector<MultiConn>& conns) {
         ssize_t put = ::send(fd, p.at(c.txSeed, c.txSent), want, MSG_NOSIGNAL);
         if (put < 0 && errno != EAGAIN && errno != EINTR) return Status::fromErrno("send", errno);
         if (put > 0) c.txSent += static_cast<std::uint64_t>(put);
-        if (c.txSent == c.txBytes) ::shutdown(fd, SHUT_WR);
+        if (c.txSent == c.txBytes && c.finWhenSent) ::shutdown(fd, SHUT_WR);
       }
       const std::size_t i = events[k].data.u64;
       const std::uint32_t now = wanted(c);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "pattern.h"
@@ -21,6 +22,9 @@ inline constexpr std::size_t ioChunk = 256 << 10;  // bytes per read or write ca
 // Connects to 127.0.0.1:port, trying again while nothing listens there yet (the watchdog bounds
 // the wait). TCP_NODELAY is set.
 [[nodiscard]] Result<UniqueFd> connectRetry(int port);
+// The same, asking `starting` after every refusal whether whatever should listen there is still
+// on its way; its failure (the process ended, say) ends the wait with that failure.
+[[nodiscard]] Result<UniqueFd> connectRetry(int port, const std::function<Status()>& starting);
 
 // Writes `bytes` of pattern `seed` to fd in chunks of `chunk` bytes.
 [[nodiscard]] Status sendPattern(int fd, std::uint32_t seed, std::uint64_t bytes,
@@ -43,6 +47,7 @@ struct MultiConn {
   std::uint32_t txSeed = 0;
   std::uint64_t txBytes = 0;
   std::uint64_t txSent = 0;
+  bool finWhenSent = true;  // shut the sending side once txBytes have gone (at once when 0)
   StreamCheck rx;
   Clock::time_point rxDoneAt{};
 };

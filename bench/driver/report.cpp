@@ -1,9 +1,14 @@
 #include "report.h"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <string_view>
+#include <thread>
 
 namespace ptyrelay::bench {
 
@@ -57,13 +62,47 @@ namespace {
 
 const char* const channels[] = {"pipe", "pty"};
 
+}  // namespace
+
+std::string machineText() {
+  char date[64];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  utsname u{};
+  ::uname(&u);
+  std::string cpu = "unknown CPU";
+  std::ifstream info("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      cpu = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  return std::string(date) + ", " + std::to_string(std::thread::hardware_concurrency()) +
+         " CPUs (" + cpu + "), Linux " + u.release;
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one.empty() ? "unknown" : one;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * double(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
 std::string num(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
   return buf;
 }
 
-// "median (min–max)", or "–" without samples.
 std::string cell(const Samples& s, const std::string& key, int digits) {
   if (!s.has(key)) return "–";
   const Stat st = s.stat(key);
@@ -71,8 +110,7 @@ std::string cell(const Samples& s, const std::string& key, int digits) {
   return num(st.median, digits) + " (" + num(st.min, digits) + "–" + num(st.max, digits) + ")";
 }
 
-// The paired ratio with its range, or "–".
-std::string ratio(const Samples& s, const std::string& a, const std::string& b) {
+std::string ratioCell(const Samples& s, const std::string& a, const std::string& b) {
   const Stat r = s.ratio(a, b);
   if (r.count == 0) return "–";
   if (r.count == 1) return num(r.median, 2) + "×";
@@ -89,7 +127,6 @@ std::string key(std::string_view scenario, std::string_view channel, std::string
   return k;
 }
 
-// One table row: "| a | b | c |".
 std::string row(std::initializer_list<std::string> cells) {
   std::string r = "|";
   for (const std::string& c : cells) {
@@ -101,14 +138,6 @@ std::string row(std::initializer_list<std::string> cells) {
   return r;
 }
 
-struct Target {
-  std::string text;
-  bool known = false;
-  bool met = false;
-  std::string detail;
-};
-
-// A target on the median paired ratio lhs / rhs: at least `bound`, or at most.
 Target ratioTarget(const Samples& s, std::string text, const std::string& lhs,
                    const std::string& rhs, double bound, bool atLeast) {
   Target t{std::move(text), false, false, "not measured"};
@@ -121,7 +150,6 @@ Target ratioTarget(const Samples& s, std::string text, const std::string& lhs,
   return t;
 }
 
-}  // namespace
 
 std::string markdown(const Samples& s, const ReportInfo& info) {
   std::string md;
@@ -146,8 +174,8 @@ std::string markdown(const Samples& s, const ReportInfo& info) {
     for (const char* ch : channels) {
       md += row({name, ch, cell(s, key(sc, ch, "relay", "mbps"), 0),
                  cell(s, key(sc, ch, "socat", "mbps"), 0), cell(s, key(sc, ch, "raw", "mbps"), 0),
-                 ratio(s, key(sc, ch, "relay", "mbps"), key(sc, ch, "socat", "mbps")),
-                 ratio(s, key(sc, ch, "relay", "mbps"), key(sc, ch, "raw", "mbps"))});
+                 ratioCell(s, key(sc, ch, "relay", "mbps"), key(sc, ch, "socat", "mbps")),
+                 ratioCell(s, key(sc, ch, "relay", "mbps"), key(sc, ch, "raw", "mbps"))});
     }
   }
 
@@ -166,7 +194,7 @@ std::string markdown(const Samples& s, const ReportInfo& info) {
     for (const char* ch : channels) {
       md += row({name, ch, cell(s, key(sc, ch, "relay", "mbps"), 0),
                  cell(s, key(dir, ch, "relay", "mbps"), 0),
-                 ratio(s, key(sc, ch, "relay", "mbps"), key(dir, ch, "relay", "mbps")),
+                 ratioCell(s, key(sc, ch, "relay", "mbps"), key(dir, ch, "relay", "mbps")),
                  cell(s, key(sc, ch, "relay", "slowest"), 2),
                  cell(s, key(sc, ch, "relay", "fastest"), 2)});
     }
@@ -179,7 +207,7 @@ std::string markdown(const Samples& s, const ReportInfo& info) {
   for (const char* ch : channels) {
     md += row({ch, cell(s, key("h2g", ch, "packets", "mbps"), 0),
                cell(s, key("h2g", ch, "relay", "mbps"), 0),
-               ratio(s, key("h2g", ch, "packets", "mbps"), key("h2g", ch, "relay", "mbps"))});
+               ratioCell(s, key("h2g", ch, "packets", "mbps"), key("h2g", ch, "relay", "mbps"))});
   }
 
   md += "\n## Round trip of a 64-byte message (µs)\n\n";
@@ -194,8 +222,8 @@ std::string markdown(const Samples& s, const ReportInfo& info) {
     for (const char* pct : {"p50", "p99"}) {
       md += row({ch, pct, cell(s, key("rtt", ch, "relay", pct), 1),
                  cell(s, key("rtt", ch, "socat", pct), 1), cell(s, key("rtt", ch, "raw", pct), 1),
-                 ratio(s, key("rtt", ch, "relay", pct), key("rtt", ch, "socat", pct)),
-                 ratio(s, key("rtt", ch, "relay", pct), key("rtt", ch, "raw", pct))});
+                 ratioCell(s, key("rtt", ch, "relay", pct), key("rtt", ch, "socat", pct)),
+                 ratioCell(s, key("rtt", ch, "relay", pct), key("rtt", ch, "raw", pct))});
     }
   }
 
@@ -211,7 +239,7 @@ std::string markdown(const Samples& s, const ReportInfo& info) {
     for (const char* ch : channels) {
       md += row({name, ch, cell(s, key(sc, ch, "relay", "cpu"), 2),
                  cell(s, key(sc, ch, "socat", "cpu"), 2),
-                 ratio(s, key(sc, ch, "relay", "cpu"), key(sc, ch, "socat", "cpu")),
+                 ratioCell(s, key(sc, ch, "relay", "cpu"), key(sc, ch, "socat", "cpu")),
                  cell(s, key(sc, ch, "relay", "drivercpu"), 2),
                  cell(s, key(sc, ch, "socat", "drivercpu"), 2)});
     }

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ptyrelay::bench {
@@ -38,6 +40,38 @@ struct ReportInfo {
   int reps = 0;
   std::uint64_t staticBinaryBytes = 0;  // 0 when not measured
 };
+
+// Date, CPUs, CPU model and kernel of this machine, for the report's header.
+[[nodiscard]] std::string machineText();
+// The 1-minute load average: other work on the machine shows in the spread of the figures.
+[[nodiscard]] std::string loadAverage();
+// The p-quantile (0..1) of v, nearest rank; 0 for none.
+[[nodiscard]] double percentile(std::vector<double> v, double p);
+
+// Pieces of the markdown tables, shared by the benchmarks' reports.
+
+// v with `digits` decimals.
+[[nodiscard]] std::string num(double v, int digits);
+// "median (min–max)", or "–" without samples.
+[[nodiscard]] std::string cell(const Samples& s, const std::string& key, int digits);
+// The paired ratio a / b with its range, "1.23× (1.10–1.31)", or "–".
+[[nodiscard]] std::string ratioCell(const Samples& s, const std::string& a, const std::string& b);
+// "scenario.channel.candidate.metric", the key every sample is filed under.
+[[nodiscard]] std::string key(std::string_view scenario, std::string_view channel,
+                              std::string_view candidate, std::string_view metric);
+// One table row: "| a | b | c |".
+[[nodiscard]] std::string row(std::initializer_list<std::string> cells);
+
+// One line of a targets table.
+struct Target {
+  std::string text;
+  bool known = false;  // measured at all
+  bool met = false;
+  std::string detail;
+};
+// A target on the median paired ratio lhs / rhs: at least `bound`, or at most.
+[[nodiscard]] Target ratioTarget(const Samples& s, std::string text, const std::string& lhs,
+                                 const std::string& rhs, double bound, bool atLeast);
 
 // The results as markdown: tables of medians with min–max and ratios, then the targets.
 [[nodiscard]] std::string markdown(const Samples& s, const ReportInfo& info);

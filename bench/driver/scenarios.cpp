@@ -57,26 +57,6 @@ constexpr std::size_t channelChunk = 65536;  // bytes per write of socat's -b an
 // The relay enlarges the pipes it is given to this size itself; every candidate gets the same.
 constexpr std::size_t pipeCapacity = 1 << 20;  // bytes
 
-// A function run on a thread of its own whose outcome comes back at join.
-class Task {
- public:
-  explicit Task(std::function<Status()> fn)
-      : thread_([this, fn = std::move(fn)] { status_ = fn(); }) {}
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() {
-    if (thread_.joinable()) thread_.join();
-  }
-  [[nodiscard]] Status join() {
-    thread_.join();
-    return status_;
-  }
-
- private:
-  Status status_;  // written by the thread, read after join
-  std::thread thread_;
-};
-
 // A process on the guest end of the channel: the relay, or socat. Its standard error goes to a
 // file in memory, read when it has ended.
 struct Guest {

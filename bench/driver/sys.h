@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -68,6 +69,26 @@ class Watchdog {
   Clock::time_point deadline_;  // guarded by mu_
   std::string label_;           // guarded by mu_
   pid_t pid_ = 0;               // guarded by mu_
+  std::thread thread_;
+};
+
+// A function run on a thread of its own whose outcome comes back at join.
+class Task {
+ public:
+  explicit Task(std::function<Status()> fn)
+      : thread_([this, fn = std::move(fn)] { status_ = fn(); }) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] Status join() {
+    thread_.join();
+    return status_;
+  }
+
+ private:
+  Status status_;  // written by the thread, read after join
   std::thread thread_;
 };
 
