@@ -180,9 +180,16 @@ std::string shellQuote(const std::string& s) {
 std::string startLine(const std::string& program, const std::vector<std::string>& args) {
   // raw leaves IEXTEN and the character size as they were: ^V would still be taken as a
   // literal-next and the eighth bit could be stripped, so both are set here too.
-  std::string line = "stty raw -echo -iexten cs8 -parenb -istrip; " + shellQuote(program);
-  for (const std::string& a : args) line += " " + shellQuote(a);
-  return line + "; stty sane";
+  // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping
+  // copy (-Wrestrict).
+  std::string line = "stty raw -echo -iexten cs8 -parenb -istrip; ";
+  line += shellQuote(program);
+  for (const std::string& a : args) {
+    line += ' ';
+    line += shellQuote(a);
+  }
+  line += "; stty sane";
+  return line;
 }
 
 std::string explainConsole(std::span<const std::uint8_t> seen, const std::string& typedLine) {

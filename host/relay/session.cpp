@@ -18,8 +18,10 @@ constexpr std::size_t maxGatherBytes = 1 << 20;      // bytes handed to one writ
 constexpr std::size_t maxGatherBuffers = 256;        // buffers in one gathered write (< IOV_MAX)
 constexpr std::size_t socketWriteBytes = 256 << 10;  // bytes handed to one socket write
 constexpr std::size_t packetPayload = 16 << 10;      // bytes of frame stream per packet
+constexpr std::size_t consolePacketPayload = 512;    // the same on a console line
 // Unacknowledged bytes in flight: 64 packets, well inside the 256 the relay remembers, so a
 // resent packet always meets its original in the relay's history.
+constexpr std::size_t packetsInFlight = 64;
 constexpr std::size_t packetWindow = 1 << 20;
 constexpr std::size_t preHelloKept = 512;  // bytes of the skipped text kept for the message
 constexpr std::chrono::milliseconds maxRetransmitAfter{1000};
@@ -237,7 +239,12 @@ Session::Session(asio::io_context& io, std::unique_ptr<Channel> channel, Session
       rto_(opts_.retransmitAfter),
       exitTimer_(io),
       outputTimer_(io) {
-  if (opts_.packets) sender_.emplace(packetPayload, packetWindow);
+  // A console line may hold little more than a kilobyte and drop the rest: packets that always
+  // fit through it, however small its buffer.
+  if (opts_.packets) {
+    const std::size_t payload = opts_.console ? consolePacketPayload : packetPayload;
+    sender_.emplace(payload, std::min(packetWindow, packetsInFlight * payload));
+  }
 }
 
 Session::~Session() = default;

@@ -75,7 +75,8 @@ Bytes encodeProbe() {
 
 PacketSender::PacketSender(std::size_t maxPayload, std::size_t window)
     : maxPayload_(std::clamp<std::size_t>(maxPayload, 1, maxPacketPayload)),
-      window_(std::max<std::size_t>(window, 1)) {}
+      maxWindow_(std::max<std::size_t>(window, 1)),
+      window_(maxWindow_) {}
 
 void PacketSender::append(std::span<const std::uint8_t> bytes) {
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
@@ -93,6 +94,10 @@ Bytes PacketSender::packetAt(const Cut& c) const {
 
 std::optional<Bytes> PacketSender::next() {
   if (resendAt_ < sent_.size()) {
+    // Resends keep to the window too: on a line that drops what overflows it, a burst of them
+    // would only be lost again.
+    const Cut& c = sent_[resendAt_];
+    if (resendAt_ > 0 && c.offset + c.len - base_ > window_) return std::nullopt;
     ++resent_;
     return packetAt(sent_[resendAt_++]);
   }
@@ -123,6 +128,8 @@ void PacketSender::onAck(std::uint64_t offset) {
     dups_ = 0;
     rewound_ = false;
     probing_ = false;
+    // Delivery works: a packet more in flight for each one acknowledged, up to the limit.
+    window_ = std::min(maxWindow_, window_ + popped * maxPayload_);
     return;
   }
   if (offset < base_ || sent_.empty()) return;  // stale, or nothing to lose
@@ -131,6 +138,8 @@ void PacketSender::onAck(std::uint64_t offset) {
     resendAt_ = 0;
     rewound_ = true;
     probing_ = false;
+    // Something was lost: half as much in flight, down to one packet.
+    window_ = std::max<std::size_t>(maxPayload_, window_ / 2);
   }
 }
 

@@ -43,7 +43,8 @@ void appendPacket(Bytes& out, std::uint64_t offset, std::span<const std::uint8_t
 class PacketSender {
  public:
   // maxPayload: largest packet payload. window: most unacknowledged bytes in flight, so that a
-  // resent packet is still among those the relay remembers when it arrives.
+  // resent packet is still among those the relay remembers when it arrives; less while packets
+  // get lost.
   PacketSender(std::size_t maxPayload, std::size_t window);
 
   // Frame-stream bytes to deliver, after everything appended before.
@@ -80,6 +81,10 @@ class PacketSender {
   [[nodiscard]] Bytes packetAt(const Cut& c) const;
 
   std::size_t maxPayload_;
+  std::size_t maxWindow_;
+  // Bytes that may be in flight now: halved at each loss, one packet more for each packet
+  // acknowledged, between one packet and maxWindow_. Cuts once made never change, so a resend
+  // is always the packet first sent at its offset.
   std::size_t window_;
   std::uint64_t base_ = 0;        // acknowledged offset: stream position of buf_.front()
   std::deque<std::uint8_t> buf_;  // unacknowledged bytes, sent or not
