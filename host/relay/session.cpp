@@ -363,11 +363,19 @@ Status Session::onFrameControl(std::uint8_t type, std::uint32_t id,
     case frameExit:
       exitReceived_ = true;
       return {};
-    case frameAck:
+    case frameAck: {
+      const std::uint64_t before = sender_->acked();
       sender_->onAck(checks_.ackedOffset());
+      // Progress: losses are over, and the next one is looked for promptly again.
+      if (sender_->acked() > before) rto_ = opts_.retransmitAfter;
+      if (exiting_ && opts_.console && sender_->allAcked()) {
+        finish(Status());  // the exit frame has arrived: the relay is ending
+        return {};
+      }
       pump();
       roomMade();
       return {};
+    }
     case frameOpen: {
       auto c = std::make_shared<Connection>(shared_from_this(), id);
       conns_.emplace(id, c);
@@ -577,8 +585,9 @@ void Session::exit(std::chrono::milliseconds grace) {
   }
   sendControl(frameExit, 0);
   // A console stays open after the relay ends (its shell takes the terminal back), so the
-  // relay's end cannot be seen there; a moment for the exit frame to go is all it needs.
-  helloTimer_.expires_after(opts_.console ? consoleExitGrace : grace);
+  // relay's end cannot be seen there: a moment for the exit frame to go is all it needs, and
+  // with packets its acknowledgement (a lost exit frame would leave the relay running).
+  helloTimer_.expires_after(!opts_.console ? grace : sender_ ? grace : consoleExitGrace);
   helloTimer_.async_wait([self = shared_from_this()](asio::error_code ec) {
     if (ec || self->ended_) return;
     self->finish(Status());

@@ -128,8 +128,11 @@ void PacketSender::onAck(std::uint64_t offset) {
     dups_ = 0;
     rewound_ = false;
     probing_ = false;
-    // Delivery works: a packet more in flight for each one acknowledged, up to the limit.
-    window_ = std::min(maxWindow_, window_ + popped * maxPayload_);
+    // Delivery works: about a packet more in flight for each window's worth acknowledged (at
+    // once while nothing has been lost yet), up to the limit.
+    const std::size_t grow = lossSeen_ ? popped * maxPayload_ * maxPayload_ / window_
+                                       : popped * maxPayload_;
+    window_ = std::min(maxWindow_, window_ + std::max<std::size_t>(grow, popped > 0 ? 1 : 0));
     return;
   }
   if (offset < base_ || sent_.empty()) return;  // stale, or nothing to lose
@@ -140,6 +143,7 @@ void PacketSender::onAck(std::uint64_t offset) {
     probing_ = false;
     // Something was lost: half as much in flight, down to one packet.
     window_ = std::max<std::size_t>(maxPayload_, window_ / 2);
+    lossSeen_ = true;
   }
 }
 

@@ -82,10 +82,11 @@ class PacketSender {
 
   std::size_t maxPayload_;
   std::size_t maxWindow_;
-  // Bytes that may be in flight now: halved at each loss, one packet more for each packet
-  // acknowledged, between one packet and maxWindow_. Cuts once made never change, so a resend
+  // Bytes that may be in flight now: halved at each loss, about one packet more for each
+  // window acknowledged, between one packet and maxWindow_. Cuts once made never change, so a resend
   // is always the packet first sent at its offset.
   std::size_t window_;
+  bool lossSeen_ = false;
   std::uint64_t base_ = 0;        // acknowledged offset: stream position of buf_.front()
   std::deque<std::uint8_t> buf_;  // unacknowledged bytes, sent or not
   std::deque<Cut> sent_;          // packets on the wire and not yet acknowledged, in order
