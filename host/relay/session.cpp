@@ -334,13 +334,29 @@ void Session::scanForHello(std::span<const std::uint8_t> bytes) {
     }
     return;
   }
-  const std::size_t helloEnd = static_cast<std::size_t>(it - preHello_.begin()) + frameHeaderLen;
+  const std::size_t helloAt = static_cast<std::size_t>(it - preHello_.begin());
+  const std::size_t helloEnd = helloAt + frameHeaderLen;
   const std::size_t restFrom = helloEnd - keptBefore;  // index into bytes
+  // A client the relay accepted in the moment before it wrote its hello has its open frame
+  // written first: open frames right before the hello are the relay's, and come after it here.
+  std::vector<std::uint32_t> earlyOpens;
+  for (std::size_t at = helloAt; at >= frameHeaderLen; at -= frameHeaderLen) {
+    const std::uint8_t* h = preHello_.data() + at - frameHeaderLen;
+    const std::uint32_t id = loadBe32(h + 1);
+    if (h[0] != frameOpen || id == 0 || loadBe32(h + 5) != 0) break;
+    earlyOpens.insert(earlyOpens.begin(), id);
+  }
   helloSeen_ = true;
   (void)checks_.control(frameHello, 0, {});
   helloTimer_.cancel();
   preHello_.clear();
   if (hooks_.hello) hooks_.hello();
+  for (std::uint32_t id : earlyOpens) {
+    if (ended_) return;
+    if (Status st = onFrameControl(frameOpen, id, {})) {
+      finish(Status::fail("relay broke the protocol: " + st.message()));
+    }
+  }
   if (ended_) return;
   if (restFrom < bytes.size()) onBytes(bytes.subspan(restFrom));
 }

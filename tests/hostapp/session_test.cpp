@@ -396,3 +396,20 @@ TEST_F(ScriptedRelay, AfterTheRelaysExitItsLastBytesStillReachASlowClient) {
 
 }  // namespace
 }  // namespace ptyrelay::host
+
+namespace ptyrelay::host {
+namespace {
+
+// A client accepted in the moment before the relay wrote its hello has its open frame first.
+TEST_F(ScriptedRelay, AnOpenWrittenJustBeforeTheHelloCounts) {
+  start();
+  const std::string banner = "motd\n";
+  relaySends(concat({Bytes(banner.begin(), banner.end()), frame(frameOpen, 1),
+                     frame(frameOpen, 2), hello, frame(frameData, 1, {'h', 'i'})}));
+  ASSERT_TRUE(runUntil([&] { return opened_.size() == 2; }));
+  EXPECT_EQ(opened_, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_FALSE(ended_.has_value()) << ended_->message();
+}
+
+}  // namespace
+}  // namespace ptyrelay::host
