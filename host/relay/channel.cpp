@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds stderrDrain{300};  // after the exit, for th
 }  // namespace
 
 Channel::Channel(asio::io_context& io)
-    : io_(io), in_(io), out_(io), err_(io), pidfd_(io), killTimer_(io) {}
+    : in_(io), out_(io), err_(io), pidfd_(io), killTimer_(io) {}
 
 Channel::~Channel() {
   close();

@@ -64,7 +64,6 @@ class Channel {
   void watchExit();
   void checkExited();
 
-  asio::io_context& io_;
   ChannelKind kind_ = ChannelKind::pipe;
   asio::posix::stream_descriptor in_;
   asio::posix::stream_descriptor out_;
