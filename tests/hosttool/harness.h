@@ -29,6 +29,7 @@
 #include "host/sys/memfile.h"
 #include "host/sys/process.h"
 #include "host/wire/frame.h"
+#include "support/data.h"
 
 namespace ptyrelay::hosttool {
 
@@ -68,20 +69,7 @@ inline Bytes randomBytes(std::size_t n, std::uint64_t seed) {
   return out;
 }
 
-inline std::string sha256Hex(std::span<const std::uint8_t> data) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, data.size(), data.data());
-  std::uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, sizeof digest, digest);
-  std::string hex;
-  char two[3];
-  for (std::uint8_t b : digest) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    hex += two;
-  }
-  return hex;
-}
+using support::sha256Hex;
 
 inline Bytes readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
