@@ -194,7 +194,10 @@ std::string e2ePlotData(const Samples& s) {
           continue;
         }
         const Stat st = s.stat(k);
-        for (double v : {st.median, st.min, st.max}) out += " " + num(v, 1);
+        for (double v : {st.median, st.min, st.max}) {
+          out += ' ';
+          out += num(v, 1);
+        }
       }
       out += "\n";
     }
