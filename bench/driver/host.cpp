@@ -114,7 +114,8 @@ Result<Clock::time_point> Host::rxDoneAt(std::uint32_t id) {
   if (it == conns_.end() || !it->second.finReceived) {
     return Status::fail(connName(id) + " has not finished");
   }
-  return it->second.finAt;
+  const Conn& c = it->second;
+  return !c.plan.echo && c.plan.rxBytes > 0 ? c.lastByteAt : c.finAt;
 }
 
 void Host::sendExit() {
@@ -200,6 +201,8 @@ Status Host::onData(std::uint32_t id, std::span<const std::uint8_t> piece, bool 
     c.echo.insert(c.echo.end(), piece.begin(), piece.end());
   } else if (Status s = c.rx.feed(piece)) {
     return Status::fail(connName(id) + ": " + s.message());
+  } else if (c.rx.complete()) {
+    c.lastByteAt = Clock::now();
   }
   if (!c.dirty && (c.creditOwed >= creditBatch || c.plan.echo)) {
     c.dirty = true;

@@ -82,6 +82,9 @@ class Host final : private host::FrameHandler {
   void go();
   // Waits until the relay has sent the connection's fin after all its bytes.
   [[nodiscard]] Status waitRxDone(std::uint32_t id);
+  // When the last planned byte of the connection arrived and was checked (the fin, which comes
+  // later, for a connection with none planned): the same end point as the rows that read the
+  // bytes straight off a socket or the channel, which see no fin.
   [[nodiscard]] Result<Clock::time_point> rxDoneAt(std::uint32_t id);
   // Sends frameExit; write errors after it are expected and ignored.
   void sendExit();
@@ -99,6 +102,7 @@ class Host final : private host::FrameHandler {
     std::uint32_t creditOwed = 0;        // bytes received and not yet credited
     bool finReceived = false;
     Clock::time_point finAt;
+    Clock::time_point lastByteAt;  // set when rx completes
     std::int64_t txCredit = windowSize;  // bytes the host may still send
     std::uint64_t txSent = 0;
     bool finSent = false;

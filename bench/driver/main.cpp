@@ -4,15 +4,21 @@
 //
 // Usage: relay_bench --relay PATH [--socat PATH] [--static-relay PATH] [--reps N]
 //                    [--quick | --smoke] [--only KEY[,KEY...]] [--out DIR] [--plot-data FILE]
-//                    [--command TEXT]
+//                    [--command TEXT] [--cpu N|all]
 // --out DIR writes DIR/results.md; --plot-data FILE the medians for bench/driver/throughput.gp.
 // --quick shrinks every size for a run of well under a minute; --smoke is the smallest run that
 // still takes every path, for the tests.
+// --cpu N runs everything (this driver's threads and every process it starts) on CPU N; the
+// default is the last CPU the driver may use. --cpu all leaves the placement to the scheduler.
+// On a small machine the placement decides most of the figure: a PTY moves several times more
+// when its two ends and the kernel worker that carries its bytes share a CPU than when they do
+// not, and the scheduler picks one or the other afresh in every run.
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -20,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "pattern.h"
 #include "report.h"
 #include "scenarios.h"
 
@@ -107,7 +114,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: relay_bench --relay PATH [--socat PATH] [--static-relay PATH] [--reps N] "
                "[--quick | --smoke] [--only KEY[,KEY...]] [--out DIR] [--plot-data FILE] "
-               "[--command TEXT]\n"
+               "[--command TEXT] [--cpu N|all]\n"
                "  KEY is scenario, scenario/channel or scenario/channel/candidate, e.g. "
                "g2h/pty\n");
   return 2;
@@ -132,6 +139,7 @@ int run(int argc, char** argv) {
   int reps = 5;
   bool quick = false;
   bool smoke = false;
+  std::string cpuArg;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -152,6 +160,8 @@ int run(int argc, char** argv) {
       plotPath = v;
     } else if (a == "--command" && (v = value())) {
       command = v;
+    } else if (a == "--cpu" && (v = value())) {
+      cpuArg = v;
     } else if (a == "--reps" && (v = value())) {
       reps = std::atoi(v);
       if (reps < 1) return usage();
@@ -182,6 +192,27 @@ int run(int argc, char** argv) {
     cfg.warmup = 5;
   }
 
+  // Before any thread starts, so that all of them and every child inherit the mask.
+  std::string placement = "placement left to the scheduler";
+  if (cpuArg != "all") {
+    const std::vector<int> cpus = allowedCpus();
+    int cpu = cpus.empty() ? 0 : cpus.back();
+    if (!cpuArg.empty()) {
+      char* end = nullptr;
+      const long n = std::strtol(cpuArg.c_str(), &end, 10);
+      if (end == cpuArg.c_str() || *end != '\0' || n < 0) return usage();
+      cpu = static_cast<int>(n);
+    }
+    if (Status s = pinToCpu(cpu)) {
+      std::fprintf(stderr, "relay_bench: --cpu %d: %s\n", cpu, s.message().c_str());
+      return 1;
+    }
+    placement = "every run confined to CPU ";
+    placement += std::to_string(cpu);
+    placement += " (the driver's threads and the process under test alike)";
+  }
+  (void)Pattern::get();  // built once, before anything is timed
+
   // Writes to a channel whose other end has gone must fail, not kill the driver.
   host::ignoreSigpipe();
   Watchdog dog;
@@ -207,7 +238,8 @@ int run(int argc, char** argv) {
   ReportInfo info;
   info.command = command;
   info.machine = machineText() + "; 1-minute load average " + loadBefore +
-                 " before the run (other work on the machine widens the min–max ranges)";
+                 " before the run (other work on the machine widens the min–max ranges); " +
+                 placement;
   info.reps = reps;
   info.sizes =
       std::to_string(cfg.pipeBytes >> 20) + " MiB per bulk run over pipes, " +

@@ -1,5 +1,6 @@
 #include "sys.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +48,32 @@ Status readExact(int fd, std::span<std::uint8_t> buf, const char* what) {
     if (!r.ok()) return r.status();
     if (*r == 0) return Status::fail(std::string("read ") + what + ": unexpected end");
     buf = buf.subspan(*r);
+  }
+  return {};
+}
+
+std::vector<int> allowedCpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  return cpus;
+}
+
+Status pinToCpu(int cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) {
+    std::string msg = "no CPU ";
+    msg += std::to_string(cpu);
+    return Status::fail(msg);
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+    return Status::fromErrno("sched_setaffinity", errno);
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/core/result.h"
 #include "host/core/status.h"
@@ -40,6 +41,12 @@ using host::UniqueFd;
 [[nodiscard]] Result<std::size_t> readSome(int fd, std::span<std::uint8_t> buf, const char* what);
 // Reads exactly buf.size() bytes; the end of the stream before that is an error.
 [[nodiscard]] Status readExact(int fd, std::span<std::uint8_t> buf, const char* what);
+
+// The CPUs this process may run on, lowest first.
+[[nodiscard]] std::vector<int> allowedCpus();
+// Confines this process to one CPU: the threads it starts later and the processes it spawns
+// inherit the mask.
+[[nodiscard]] Status pinToCpu(int cpu);
 
 // Kills the registered process and ends the driver when a run takes longer than its limit, so a
 // relay that stalls fails the benchmark instead of hanging it.
