@@ -221,6 +221,7 @@ Status Host::onControl(std::uint8_t type, std::uint32_t id, std::span<const std:
     case frameHello:
       if (id != 0 || !payload.empty() || hello_) return Status::fail("unexpected hello");
       hello_ = true;
+      stateChanged_ = true;
       return {};
     case frameOpen: {
       if (id == 0 || !payload.empty() || find()) return Status::fail("unexpected open");
@@ -234,6 +235,7 @@ Status Host::onControl(std::uint8_t type, std::uint32_t id, std::span<const std:
         if (c.plan.echo) echoing_ = true;
       }
       opened_.push_back(id);
+      stateChanged_ = true;
       writerCond_.notify_all();
       return {};
     }
@@ -248,6 +250,7 @@ Status Host::onControl(std::uint8_t type, std::uint32_t id, std::span<const std:
       }
       c->finReceived = true;
       c->finAt = Clock::now();
+      stateChanged_ = true;
       return {};
     }
     case frameReset:
@@ -270,6 +273,7 @@ Status Host::onControl(std::uint8_t type, std::uint32_t id, std::span<const std:
     case frameExit:
       if (id != 0 || !payload.empty()) return Status::fail("unexpected exit frame");
       exitReceived_ = true;
+      stateChanged_ = true;
       return {};
     case frameAck: {
       if (!packets_ || id != 0 || payload.size() != 8) return Status::fail("unexpected ack");
@@ -317,7 +321,12 @@ void Host::afterRead() {
       c.echo.erase(c.echo.begin(), c.echo.begin() + static_cast<std::ptrdiff_t>(taken));
     }
     dirty_.clear();
-    stateCond_.notify_all();
+    // Only what a wait looks for wakes the waiters: a wake-up after every read (each 4 KiB on a
+    // PTY) took the CPU from the relay under test for nothing.
+    if (stateChanged_) {
+      stateChanged_ = false;
+      stateCond_.notify_all();
+    }
     if (direct.empty()) return;
     if (!echoing_ || packets_) {
       control_.insert(control_.end(), direct.begin(), direct.end());

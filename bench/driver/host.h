@@ -160,6 +160,7 @@ class Host final : private host::FrameHandler {
   bool exitReceived_ = false;                      // guarded by mu_
   bool exitSent_ = false;                          // guarded by mu_
   bool readerDone_ = false;                        // guarded by mu_
+  bool stateChanged_ = false;  // guarded by mu_; a hello, open, fin or exit to tell the waiters
   bool stopping_ = false;                          // guarded by mu_
   Status err_;                                     // guarded by mu_; the first failure
   std::deque<std::uint64_t> ackEnds_;              // guarded by mu_; packet ends not yet acked
