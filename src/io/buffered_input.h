@@ -20,6 +20,7 @@ class BufferedInput final : public Reader {
       : source_(source), buf_(capacity) {}
 
   ReadResult read(std::span<std::uint8_t> out) override;
+  [[nodiscard]] std::size_t pending() const override { return end_ - start_; }
 
  private:
   Reader& source_;

@@ -1,6 +1,7 @@
 #include "io/stream.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,11 @@ ReadResult FdReader::read(std::span<std::uint8_t> buf) {
     if ((err == EAGAIN || err == EWOULDBLOCK) && (err = awaitReady(fd_, POLLIN)) == 0) continue;
     return {0, Error::fromErrno("read " + name_, err)};
   }
+}
+
+FdWriter::FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  struct stat st{};
+  pipe_ = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 Error FdWriter::write(std::span<const std::uint8_t> data) {

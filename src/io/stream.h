@@ -22,6 +22,9 @@ class Reader {
   // Reads at most buf.size() bytes. With a non-empty buffer it returns at least one byte or an
   // error; the end of the stream is Error::eof(). A zero-length buffer reads nothing.
   virtual ReadResult read(std::span<std::uint8_t> buf) = 0;
+  // Bytes already taken from the source and not yet handed out: more input at hand, to be read
+  // without waiting. A reader that keeps nothing back reports 0.
+  [[nodiscard]] virtual std::size_t pending() const { return 0; }
 };
 
 class Writer {
@@ -29,6 +32,10 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of data, or reports an error. One call is one write as far as framing goes.
   virtual Error write(std::span<const std::uint8_t> data) = 0;
+  // The descriptor behind this writer when it is a pipe, else -1. On a pipe a few bytes can be
+  // written only when they cannot block, and a payload can be moved into it from a socket
+  // without passing through memory; other outputs go through write() alone.
+  [[nodiscard]] virtual int pipeDescriptor() const { return -1; }
 };
 
 // Reads until buf is full. Ends: none; Error::eof() when the stream ends before the first byte;
@@ -56,12 +63,15 @@ class FdReader final : public Reader {
 // usual; a hung-up terminal fails the write.
 class FdWriter final : public Writer {
  public:
-  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // Looks once at what fd is: a pipe is reported by pipeDescriptor().
+  FdWriter(int fd, std::string name);
   Error write(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] int pipeDescriptor() const override { return pipe_ ? fd_ : -1; }
 
  private:
   int fd_;
   std::string name_;
+  bool pipe_;
 };
 
 }  // namespace ptyrelay

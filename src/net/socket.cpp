@@ -307,6 +307,24 @@ Error TcpConn::writeAll(std::span<const std::uint8_t> data) {
   return err;
 }
 
+std::size_t TcpConn::writeSome(std::span<const std::uint8_t> data) {
+  int fd = fd_.enter();
+  if (fd < 0) return 0;
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  fd_.leave();
+  return sent;
+}
+
 Error TcpConn::closeWrite() {
   int fd = fd_.enter();
   if (fd < 0) return closedError();

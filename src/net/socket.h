@@ -112,6 +112,10 @@ class TcpConn {
   ReadResult read(std::span<std::uint8_t> buf);
   // Writes all of data or fails; never raises SIGPIPE.
   Error writeAll(std::span<const std::uint8_t> data);
+  // Writes as much of data as the socket takes without waiting and returns the count. Nothing
+  // taken, a closed socket and a failure all return what went before them: a failure is left
+  // for the next writeAll() to report. Never raises SIGPIPE.
+  std::size_t writeSome(std::span<const std::uint8_t> data);
   // Shuts the sending side (half-close).
   Error closeWrite();
   // Ordinary close (the peer sees an orderly end) or abortive close (linger 0: a reset).

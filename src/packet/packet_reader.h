@@ -53,6 +53,8 @@ class PacketReader final : public Reader {
   // buf is not empty. A read failure of the raw input (its end included), a conflicting replay
   // or a failed acknowledgement comes back with 0 bytes.
   ReadResult read(std::span<std::uint8_t> buf) override;
+  // The current packet's payload not yet handed out.
+  [[nodiscard]] std::size_t pending() const override { return data_.size(); }
 
  private:
   // Reads, checks and files packets until one delivers payload into data_, or a failure.

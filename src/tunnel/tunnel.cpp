@@ -1,8 +1,11 @@
 #include "tunnel/tunnel.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/thread.h"
@@ -18,15 +21,121 @@ std::shared_ptr<Tunnel> Tunnel::create(Writer& out,
 }
 
 Tunnel::Tunnel(Writer& out, std::vector<std::shared_ptr<TcpListener>> listeners, bool forward)
-    : out_(out), listeners_(std::move(listeners)), forward_(forward) {}
+    : out_(out),
+      pipeOut_(out.pipeDescriptor()),
+      listeners_(std::move(listeners)),
+      forward_(forward) {}
 
-Error Tunnel::send(std::uint8_t type, std::uint32_t id, std::span<const std::uint8_t> payload) {
+Error Tunnel::writeFrameLocked(std::uint8_t type, std::uint32_t id,
+                               std::span<const std::uint8_t> payload) {
   std::uint8_t header[frameHeaderLen];
   encodeFrameHeader(header, type, id, static_cast<std::uint32_t>(payload.size()));
-  std::lock_guard lock(outMu_);
   if (Error err = out_.write(header)) return err;
   if (payload.empty()) return Error();
   return out_.write(payload);
+}
+
+namespace {
+
+// Rounds of a short busy wait for a lock before blocking on it (or giving up): a frame is
+// written in a few microseconds, and a thread that sleeps on the lock costs a wake-up on each
+// side, which is more.
+constexpr int spinRounds = 200;
+
+// Input at hand (beyond the frame in hand) up to which the dispatcher still writes an idle
+// connection's bytes itself: two credit frames, which a host often sends along with its data.
+constexpr std::size_t directLookahead = 2 * (frameHeaderLen + 4);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Takes the lock if it comes free within the spin; false otherwise.
+bool trySpinning(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < spinRounds; ++i) {
+    if (lock.try_lock()) return true;
+    relax();
+  }
+  return false;
+}
+
+}  // namespace
+
+Error Tunnel::send(std::uint8_t type, std::uint32_t id, std::span<const std::uint8_t> payload) {
+  std::unique_lock lock(outMu_, std::defer_lock);
+  if (!trySpinning(lock)) lock.lock();
+  return writeFrameLocked(type, id, payload);
+}
+
+Error Tunnel::sendCredit(std::uint32_t id, std::int64_t bytes) {
+  while (bytes > 0) {
+    const std::int64_t n = std::min<std::int64_t>(bytes, maxFramePayload);
+    std::uint8_t credit[4];
+    storeBe32(credit, static_cast<std::uint32_t>(n));
+    if (Error err = send(frameCredit, id, credit)) return err;
+    bytes -= n;
+  }
+  return Error();
+}
+
+namespace {
+
+// Whether a pipe has a free buffer slot: then a write of a few bytes (a credit frame, even a
+// few of them) finds room at once, since no other thread of ours writes to it meanwhile and the
+// reader only makes more room.
+bool pipeHasRoom(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && p.revents == POLLOUT;
+}
+
+}  // namespace
+
+bool Tunnel::creditWithoutWaiting(std::uint32_t id, Peer& p) {
+  if (pipeOut_ < 0) return false;
+  // Another frame is usually being written only briefly (a reader pump answering at once, say):
+  // try for a little while before leaving the credit to the writer pump, which would cost a
+  // wake-up. The holder may also be stuck on a full output, so never wait for it outright.
+  std::unique_lock out(outMu_, std::defer_lock);
+  if (!trySpinning(out) || !pipeHasRoom(pipeOut_)) return false;
+  std::int64_t bytes;
+  {
+    std::lock_guard lock(p.mu);
+    bytes = std::exchange(p.creditOwed, 0);
+    p.recvAllow += bytes;
+  }
+  while (bytes > 0) {
+    const std::int64_t n = std::min<std::int64_t>(bytes, maxFramePayload);
+    std::uint8_t credit[4];
+    storeBe32(credit, static_cast<std::uint32_t>(n));
+    if (writeFrameLocked(frameCredit, id, credit)) {
+      out.unlock();
+      stop();
+      break;
+    }
+    bytes -= n;
+  }
+  return true;
+}
+
+void Tunnel::writeDirect(std::uint32_t id, Peer& p, std::vector<std::uint8_t> bytes) {
+  const std::size_t sent = p.conn->writeSome(bytes);
+  const bool all = sent == bytes.size();
+  {
+    std::lock_guard lock(p.mu);
+    p.socketBusy = false;
+    p.creditOwed += static_cast<std::int64_t>(sent);
+    if (!all) {
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
+      p.input.push(std::move(bytes));
+    }
+  }
+  // All of it written and credited from here: the writer pump has nothing to do.
+  if (all && creditWithoutWaiting(id, p)) return;
+  p.cond.notify_all();
 }
 
 void Tunnel::stop() {
@@ -178,33 +287,54 @@ void Tunnel::readSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
 }
 
 void Tunnel::writeSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
+  {
+    // From here on the dispatcher may write to the socket itself: frameOpen is out.
+    std::lock_guard lock(p->mu);
+    p->pumping = true;
+  }
   for (;;) {
     std::vector<std::uint8_t> chunk;
+    std::int64_t credit;
     {
       std::unique_lock lock(p->mu);
-      p->cond.wait(lock, [&] { return !p->input.empty() || p->finReceived || p->closed; });
+      p->cond.wait(lock, [&] {
+        return p->closed ||
+               (!p->socketBusy && (p->creditOwed > 0 || !p->input.empty() || p->finReceived));
+      });
       if (p->closed) return;  // queued bytes are dropped
-      if (p->input.empty()) {
+      // Credit still owed for bytes the dispatcher wrote goes with this pass's own.
+      credit = std::exchange(p->creditOwed, 0);
+      if (p->input.empty() && credit == 0) {
         // The host has finished sending and everything queued has been written.
         lock.unlock();
         (void)p->conn->closeWrite();
         ended(id, false);
         return;
       }
-      chunk = p->input.take(chunkSize);
+      if (p->input.empty()) {
+        p->recvAllow += credit;
+      } else {
+        chunk = p->input.take(chunkSize);
+      }
+      // The pass, credit included, is the pump's: meanwhile the dispatcher only queues.
+      p->socketBusy = true;
     }
-    if (p->conn->writeAll(chunk)) {
-      remove(id, ResetFrame::send, Closing::abortive);
-      if (forward_) stop();
-      return;
+    if (!chunk.empty()) {
+      if (p->conn->writeAll(chunk)) {
+        remove(id, ResetFrame::send, Closing::abortive);
+        if (forward_) stop();
+        return;
+      }
+      credit += static_cast<std::int64_t>(chunk.size());
+      std::lock_guard lock(p->mu);
+      p->recvAllow += credit;
     }
+    Error err = sendCredit(id, credit);
     {
       std::lock_guard lock(p->mu);
-      p->recvAllow += static_cast<std::int64_t>(chunk.size());
+      p->socketBusy = false;
     }
-    std::uint8_t credit[4];
-    storeBe32(credit, static_cast<std::uint32_t>(chunk.size()));
-    if (send(frameCredit, id, credit)) {
+    if (err) {
       stop();
       return;
     }
@@ -221,17 +351,32 @@ Error Tunnel::input(Reader& in) {
     if (!p) continue;  // not a live connection: dropped, whatever it is
     switch (f.type) {
       case frameData: {
+        bool direct;
         {
           std::lock_guard lock(p->mu);
           auto len = static_cast<std::int64_t>(f.payload.size());
           // Data after fin, like data beyond recvAllow, is room the sender does not have.
           if (p->finReceived || len > p->recvAllow) return Error::make("receive window overflow");
           p->recvAllow -= len;
-          p->input.push(std::move(f.payload));
+          // An idle connection's bytes go straight to its socket from this thread, sparing the
+          // hand-off to the writer pump (one wake-up) on the way to the client. Not while more
+          // than a control frame or two of input is at hand: then the pump joins what comes
+          // into fewer, larger writes.
+          direct = len > 0 && in.pending() <= directLookahead && p->pumping && !p->closed &&
+                   !p->socketBusy && p->input.empty();
+          if (direct) {
+            p->socketBusy = true;
+          } else {
+            p->input.push(std::move(f.payload));
+          }
         }
-        // Woken after the unlock, so the writer pump finds mu free instead of blocking on it
-        // at once; its wait re-tests the queue under mu, so nothing is missed.
-        p->cond.notify_all();
+        if (direct) {
+          writeDirect(f.id, *p, std::move(f.payload));
+        } else {
+          // Woken after the unlock, so the writer pump finds mu free instead of blocking on it
+          // at once; its wait re-tests the queue under mu, so nothing is missed.
+          p->cond.notify_all();
+        }
         break;
       }
       case frameFin: {
@@ -254,14 +399,18 @@ Error Tunnel::input(Reader& in) {
       case frameCredit: {
         if (f.payload.size() != 4) return Error::make("bad credit");
         std::int64_t v = loadBe32(f.payload.data());
+        bool readerMayWait;
         {
           std::lock_guard lock(p->mu);
           // A credit of 0 hands back nothing it could have taken: like a credit that would
           // lift the window past windowSize, it is credit the sender was never owed.
           if (v == 0 || p->allow + v > windowSize) return Error::make("credit overflow");
+          // The reader pump waits only for a window of 0; the writer pump never waits for
+          // credit, so waking it would only put it back to sleep.
+          readerMayWait = p->allow == 0;
           p->allow += v;
         }
-        p->cond.notify_all();
+        if (readerMayWait) p->cond.notify_all();
         break;
       }
       default:

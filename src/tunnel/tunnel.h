@@ -3,19 +3,31 @@
 //
 // Locks, outermost first:
 //   mu_           (Tunnel)      guards peers_ and next_.
+//   outMu_        (Tunnel)      serialises whole frames on out_.
 //   Peer::mu                    guards the peer's counters, queue and flags.
 //   PollableFd::mu_ (a socket)  guards the socket's descriptor and its closed mark; taken inside
 //                               every socket call, and by close().
-//   outMu_        (Tunnel)      serialises whole frames on out_; never held with another lock.
-// Nesting happens in stop() only: it holds mu_ while it takes each Peer::mu in turn, and while it
-// closes each connection's socket, which takes that socket's lock. Peer::mu is released before
-// the socket is closed, so a Peer::mu and a socket lock are never held together. No path takes
-// mu_ while holding a Peer::mu or a socket lock, and none holds two peers' or two sockets' locks.
+// Nesting: stop() holds mu_ while it takes each Peer::mu in turn, and while it closes each
+// connection's socket, which takes that socket's lock. Peer::mu is released before the socket
+// is closed, so a Peer::mu and a socket lock are never held together. No path takes mu_ while
+// holding a Peer::mu or a socket lock, and none holds two peers' or two sockets' locks. A
+// Peer::mu is taken under outMu_ in two places only, each for a counter and nothing that
+// blocks: a reader pump lowering `allow` between moving a payload off its socket and writing
+// its frame, and the dispatcher raising `recvAllow` just before writing a credit frame. No path
+// waits for outMu_ while it holds a Peer::mu or mu_ (the dispatcher only ever tries it).
 // No socket read or write and no frame write happens while mu_ or a Peer::mu is held; the one
 // exception is stop() closing sockets under mu_. A close waits, without holding mu_ of the
 // socket, only for the pumps inside a call on that socket, which it has woken and which take no
 // tunnel or peer lock before they leave the call, so waiting under the tunnel's mu_ cannot
 // deadlock. pumpsMu_ only counts live pump threads and is never held with another lock.
+//
+// Who writes a connection's socket: its writer pump, or, when the pump is idle and nothing is
+// queued, the dispatcher itself, with a write that never waits (what the socket does not take
+// at once is queued for the pump). `socketBusy` keeps the two from writing at the same time, so
+// the bytes reach the client in the order they came. The credit for bytes the dispatcher wrote
+// goes out from the dispatcher when the output is a pipe with room for it and no frame is being
+// written; otherwise it is owed and the writer pump writes it. Either way the credit follows
+// the socket write, and `recvAllow` is raised before the credit frame is written.
 #pragma once
 
 #include <condition_variable>
@@ -57,6 +69,9 @@ struct Peer {
   ByteQueue input;                      // guarded by mu; bytes waiting for the socket
   std::int64_t recvAllow = windowSize;  // guarded by mu; receive window left, 0..windowSize
   bool finReceived = false;             // guarded by mu
+  bool pumping = false;                 // guarded by mu; the writer pump runs (frameOpen is out)
+  bool socketBusy = false;              // guarded by mu; a socket write (and its credit) under way
+  std::int64_t creditOwed = 0;          // guarded by mu; written by the dispatcher, not credited
 };
 
 // A snapshot of a peer's counters, for tests and invariant checks.
@@ -121,11 +136,23 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
  private:
   void readSocket(std::uint32_t id, const std::shared_ptr<Peer>& p);
   void writeSocket(std::uint32_t id, const std::shared_ptr<Peer>& p);
+  // Writes one frame; outMu_ is held by the caller.
+  Error writeFrameLocked(std::uint8_t type, std::uint32_t id,
+                         std::span<const std::uint8_t> payload);
+  // Writes frameCredit frames for `bytes` (any amount), 65536 at most each.
+  Error sendCredit(std::uint32_t id, std::int64_t bytes);
+  // The dispatcher's write of an idle connection's payload; see the file comment.
+  void writeDirect(std::uint32_t id, Peer& p, std::vector<std::uint8_t> bytes);
+  // Writes the peer's owed credit from the dispatcher when that cannot block: the output is a
+  // pipe with room, and no other frame is being written. Returns false when it has to be left
+  // to the writer pump.
+  bool creditWithoutWaiting(std::uint32_t id, Peer& p);
   std::shared_ptr<Peer> lookup(std::uint32_t id);
   void startPump(void (Tunnel::*pump)(std::uint32_t, const std::shared_ptr<Peer>&),
                  std::uint32_t id, std::shared_ptr<Peer> p);
 
-  Writer& out_;  // written only by send() under outMu_
+  Writer& out_;  // written only under outMu_
+  const int pipeOut_;  // out_'s descriptor when it is a pipe, else -1
   std::mutex outMu_;
   std::mutex mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Peer>> peers_;  // guarded by mu_

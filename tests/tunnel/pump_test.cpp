@@ -215,7 +215,10 @@ TEST_F(Pumps, SlowClientHoldsBackOnlyItsOwnConnection) {
   ASSERT_TRUE(eventually([] { return threadsInPoll() == 3; })) << threadsInPoll();
   std::optional<PeerState> stuck = tunnel->peerState(1);
   EXPECT_EQ(stuck->recvAllow, 0);
-  EXPECT_EQ(stuck->queued, window - 65536);  // one chunk in a write that cannot finish
+  // Out of the queue: one chunk in a write that cannot finish, and what the socket took at once
+  // when the first frame came to an idle connection (less than a frame).
+  EXPECT_LE(stuck->queued, window - 65536);
+  EXPECT_GT(stuck->queued, window - 2 * 65536);
   EXPECT_EQ(feed(frameBytes(frameData, 1, {1})).message(), "receive window overflow");
 
   // Meanwhile the other connection moves a mebibyte each way.
