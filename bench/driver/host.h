@@ -102,7 +102,7 @@ class Host final : private host::FrameHandler {
     std::uint32_t creditOwed = 0;        // bytes received and not yet credited
     bool finReceived = false;
     Clock::time_point finAt;
-    Clock::time_point lastByteAt;  // set when rx completes
+    Clock::time_point lastByteAt;        // set when rx completes
     std::int64_t txCredit = windowSize;  // bytes the host may still send
     std::uint64_t txSent = 0;
     bool finSent = false;
@@ -160,7 +160,7 @@ class Host final : private host::FrameHandler {
   bool exitReceived_ = false;                      // guarded by mu_
   bool exitSent_ = false;                          // guarded by mu_
   bool readerDone_ = false;                        // guarded by mu_
-  bool stateChanged_ = false;  // guarded by mu_; a hello, open, fin or exit to tell the waiters
+  bool stateChanged_ = false;                      // guarded by mu_; a hello, open, fin or exit
   bool stopping_ = false;                          // guarded by mu_
   Status err_;                                     // guarded by mu_; the first failure
   std::deque<std::uint64_t> ackEnds_;              // guarded by mu_; packet ends not yet acked
