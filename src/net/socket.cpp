@@ -285,6 +285,48 @@ ReadResult TcpConn::read(std::span<std::uint8_t> buf) {
   return res;
 }
 
+ReadResult TcpConn::spliceTo(int pipeFd, std::size_t max) {
+  if (max == 0) return {};
+  int fd = fd_.enter();
+  if (fd < 0) return {0, closedError()};
+  ReadResult res;
+  // splice() has no per-call flag for the socket side; the descriptor is the relay's alone and
+  // every other call on it already chooses not to wait, so the flag changes nothing else.
+  if (!nonBlocking_) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    nonBlocking_ = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  }
+  for (;;) {
+    if (!nonBlocking_) {
+      res.err = opError("read", EINVAL);
+      break;
+    }
+    ssize_t n = ::splice(fd, nullptr, pipeFd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      res.count = static_cast<std::size_t>(n);
+      break;
+    }
+    if (n == 0) {
+      res.err = fd_.closed() ? closedError() : Error::eof();
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) res.err = opError("read", errno);
+    break;
+  }
+  fd_.leave();
+  return res;
+}
+
+Error TcpConn::waitReadable() {
+  int fd = fd_.enter();
+  if (fd < 0) return closedError();
+  Error err;
+  fd_.waitReady(POLLIN, err);
+  fd_.leave();
+  return err;
+}
+
 Error TcpConn::writeAll(std::span<const std::uint8_t> data) {
   int fd = fd_.enter();
   if (fd < 0) return closedError();

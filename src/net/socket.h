@@ -110,6 +110,14 @@ class TcpConn {
   // One read of at most buf.size() bytes. End of stream: Error::eof(). After close(): an error
   // with closedSocketMessage. One thread reads at a time.
   ReadResult read(std::span<std::uint8_t> buf);
+  // One move of at most max bytes from the socket into the pipe whose write end is pipeFd,
+  // without waiting for either: the bytes never pass through memory. Results as read(), except
+  // that nothing moved and no error means nothing was waiting (or the pipe was full); then
+  // waitReadable() waits for more. One thread reads at a time, by read() or by this.
+  ReadResult spliceTo(int pipeFd, std::size_t max);
+  // Waits until a read would not wait: bytes, the end of the stream or an error are there.
+  // After close(): an error with closedSocketMessage.
+  Error waitReadable();
   // Writes all of data or fails; never raises SIGPIPE.
   Error writeAll(std::span<const std::uint8_t> data);
   // Writes as much of data as the socket takes without waiting and returns the count. Nothing
@@ -130,6 +138,7 @@ class TcpConn {
   PollableFd fd_;
   Family family_;
   bool readDrained_ = false;  // the last read left the socket empty; used by the reading thread
+  bool nonBlocking_ = false;  // O_NONBLOCK set (for spliceTo); used by the reading thread
 };
 
 class TcpListener {

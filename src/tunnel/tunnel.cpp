@@ -24,7 +24,18 @@ Tunnel::Tunnel(Writer& out, std::vector<std::shared_ptr<TcpListener>> listeners,
     : out_(out),
       pipeOut_(out.pipeDescriptor()),
       listeners_(std::move(listeners)),
-      forward_(forward) {}
+      forward_(forward) {
+  if (pipeOut_ >= 0) {
+    // Opened now, not at the first bulk read, so that the relay's descriptors at rest are all
+    // it ever holds besides one per connection. Without it payloads are copied.
+    Result<SplicePipe> opened = SplicePipe::open();
+    if (opened.err) {
+      spliceOff_ = true;
+    } else {
+      splice_ = std::move(opened.value);
+    }
+  }
+}
 
 Error Tunnel::writeFrameLocked(std::uint8_t type, std::uint32_t id,
                                std::span<const std::uint8_t> payload) {
@@ -41,6 +52,9 @@ namespace {
 // written in a few microseconds, and a thread that sleeps on the lock costs a wake-up on each
 // side, which is more.
 constexpr int spinRounds = 200;
+
+// A read at least this large marks a bulk transfer, whose next payloads go by splice.
+constexpr std::size_t bulkRead = chunkSize / 4;
 
 // Input at hand (beyond the frame in hand) up to which the dispatcher still writes an idle
 // connection's bytes itself: two credit frames, which a host often sends along with its data.
@@ -255,6 +269,7 @@ void Tunnel::waitPumps() {
 
 void Tunnel::readSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
   std::vector<std::uint8_t> buf(chunkSize);
+  bool bulk = false;  // the last read was large: the next payload goes by splice when it can
   for (;;) {
     std::size_t n;
     {
@@ -263,16 +278,34 @@ void Tunnel::readSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
       if (p->closed) return;
       n = static_cast<std::size_t>(std::min<std::int64_t>(p->allow, chunkSize));
     }
-    ReadResult r = p->conn->read(std::span(buf.data(), n));
-    if (r.count > 0) {
-      {
-        std::lock_guard lock(p->mu);
-        p->allow -= static_cast<std::int64_t>(r.count);
+    ReadResult r;
+    Error sent;
+    if (bulk && !spliceOff_.load(std::memory_order_relaxed)) {
+      std::optional<ReadResult> moved = spliceData(id, *p, n, sent);
+      if (!moved) {
+        bulk = false;  // no splice pipe: copy from here on
+        continue;
       }
-      if (send(frameData, id, std::span(buf.data(), r.count))) {
-        stop();
-        return;
+      r = std::move(*moved);
+      if (r.count == 0 && !r.err && !sent) {
+        // Nothing was waiting: wait for the socket without holding the output.
+        r.err = p->conn->waitReadable();
+        if (!r.err) continue;
       }
+    } else {
+      r = p->conn->read(std::span(buf.data(), n));
+      if (r.count > 0) {
+        {
+          std::lock_guard lock(p->mu);
+          p->allow -= static_cast<std::int64_t>(r.count);
+        }
+        sent = send(frameData, id, std::span(buf.data(), r.count));
+      }
+    }
+    if (r.count > 0 || r.err) bulk = r.count >= bulkRead;
+    if (sent) {
+      stop();
+      return;
     }
     if (!r.err) continue;
     if (r.err.isEof()) {
@@ -284,6 +317,29 @@ void Tunnel::readSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
     if (forward_) stop();
     return;
   }
+}
+
+std::optional<ReadResult> Tunnel::spliceData(std::uint32_t id, Peer& p, std::size_t max,
+                                             Error& sent) {
+  std::unique_lock out(outMu_, std::defer_lock);
+  if (!trySpinning(out)) out.lock();
+  if (!splice_.valid()) return std::nullopt;
+  ReadResult r = p.conn->spliceTo(splice_.writeFd(), max);
+  if (r.count == 0) return r;
+  {
+    std::lock_guard lock(p.mu);
+    p.allow -= static_cast<std::int64_t>(r.count);
+  }
+  std::uint8_t header[frameHeaderLen];
+  encodeFrameHeader(header, frameData, id, static_cast<std::uint32_t>(r.count));
+  sent = out_.write(header);
+  if (!sent) sent = moveAll(splice_.readFd(), pipeOut_, r.count, "/dev/stdout");
+  if (sent) {
+    // Bytes may be left in the pipe: never use it again.
+    splice_ = SplicePipe();
+    spliceOff_ = true;
+  }
+  return r;
 }
 
 void Tunnel::writeSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {

@@ -13,8 +13,10 @@
 // holding a Peer::mu or a socket lock, and none holds two peers' or two sockets' locks. A
 // Peer::mu is taken under outMu_ in two places only, each for a counter and nothing that
 // blocks: a reader pump lowering `allow` between moving a payload off its socket and writing
-// its frame, and the dispatcher raising `recvAllow` just before writing a credit frame. No path
-// waits for outMu_ while it holds a Peer::mu or mu_ (the dispatcher only ever tries it).
+// its frame, and the dispatcher raising `recvAllow` just before writing a credit frame. A socket
+// lock is taken under outMu_ by a reader pump that moves a payload by splice (a call that never
+// waits for the socket). No path waits for outMu_ while it holds a Peer::mu, a socket lock or
+// mu_ (the dispatcher only ever tries it).
 // No socket read or write and no frame write happens while mu_ or a Peer::mu is held; the one
 // exception is stop() closing sockets under mu_. A close waits, without holding mu_ of the
 // socket, only for the pumps inside a call on that socket, which it has woken and which take no
@@ -28,8 +30,15 @@
 // goes out from the dispatcher when the output is a pipe with room for it and no frame is being
 // written; otherwise it is owed and the writer pump writes it. Either way the credit follows
 // the socket write, and `recvAllow` is raised before the credit frame is written.
+//
+// Zero copy: when standard output is a pipe and a connection's reads come large, its reader
+// pump moves each payload from the socket into a pipe of the tunnel's own and from there to the
+// output with splice(), under outMu_: the same frame, header first, without the copies through
+// memory. Small reads, and outputs that are not pipes, go through the pump's buffer. The pipe is
+// opened with the tunnel: two descriptors at rest.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -42,6 +51,7 @@
 #include "base/byte_queue.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "io/splice.h"
 #include "io/stream.h"
 #include "net/socket.h"
 #include "tunnel/frame.h"
@@ -136,6 +146,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
  private:
   void readSocket(std::uint32_t id, const std::shared_ptr<Peer>& p);
   void writeSocket(std::uint32_t id, const std::shared_ptr<Peer>& p);
+  // With standard output a pipe: moves at most max bytes from the socket to the output through
+  // splice_, as one frameData, under outMu_, without waiting for the socket. The read's result
+  // as read() gives it (nothing and no error: nothing was waiting), and the frame write's error
+  // in sent; nullopt when there is no splice pipe (then copy).
+  std::optional<ReadResult> spliceData(std::uint32_t id, Peer& p, std::size_t max, Error& sent);
   // Writes one frame; outMu_ is held by the caller.
   Error writeFrameLocked(std::uint8_t type, std::uint32_t id,
                          std::span<const std::uint8_t> payload);
@@ -154,6 +169,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Writer& out_;  // written only under outMu_
   const int pipeOut_;  // out_'s descriptor when it is a pipe, else -1
   std::mutex outMu_;
+  SplicePipe splice_;                             // guarded by outMu_
+  std::atomic<bool> spliceOff_{pipeOut_ < 0};     // payloads are copied, never spliced
   std::mutex mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Peer>> peers_;  // guarded by mu_
   std::uint32_t next_ = 0;                                          // guarded by mu_

@@ -228,5 +228,45 @@ TEST_F(PipeOutputTest, FinAfterDirectBytesHalfClosesAfterThem) {
   }));
 }
 
+// A client's bulk goes to the output without a copy once reads come large; every byte arrives
+// once, in order, within the credit, in frames of at most 65536 bytes; small messages after it
+// still come out whole.
+TEST_F(PipeOutputTest, BulkFromTheClientArrivesWholeAndInOrder) {
+  startOnPipe();
+  pipe.drain();
+  auto c = admit();
+  const Bytes bulk = patternBytes(window + 3 * 65536 + 17, 5);
+  background([c, bulk] { (void)c->writeAll(bulk); });
+  ASSERT_TRUE(pipe.waitUntil([&](const std::vector<WireFrame>& fs) {
+    return FrameRecorder::dataTotal(fs, 1) >= window;
+  }));
+  // The window is used up; nothing beyond it came.
+  EXPECT_EQ(FrameRecorder::dataTotal(pipe.frames(), 1), window);
+  EXPECT_EQ(tunnel->peerState(1)->allow, 0);
+  feedAll(frameBytes(frameCredit, 1, be32(window)));
+  ASSERT_TRUE(pipe.waitUntil([&](const std::vector<WireFrame>& fs) {
+    return FrameRecorder::dataTotal(fs, 1) == bulk.size();
+  }));
+  for (const Bytes& m : {bytesOf("after"), bytesOf("the bulk")}) {
+    const std::size_t before = FrameRecorder::dataTotal(pipe.frames(), 1);
+    ASSERT_FALSE(c->writeAll(m));
+    ASSERT_TRUE(pipe.waitUntil([&](const std::vector<WireFrame>& fs) {
+      return FrameRecorder::dataTotal(fs, 1) == before + m.size();
+    }));
+  }
+  ASSERT_FALSE(c->closeWrite());
+  ASSERT_TRUE(pipe.waitUntil(
+      [&](const std::vector<WireFrame>& fs) { return countOf(fs, frameFin, 1) == 1; }));
+  std::vector<WireFrame> mine = framesFor(pipe.frames(), 1);
+  EXPECT_EQ(payloadsOf(mine, frameData, 1), concat({bulk, bytesOf("afterthe bulk")}));
+  for (const WireFrame& f : mine) {
+    if (f.type == frameData) {
+      EXPECT_GE(f.payload.size(), 1u);
+      EXPECT_LE(f.payload.size(), 65536u);
+    }
+  }
+  EXPECT_EQ(mine.back(), (WireFrame{frameFin, 1, {}}));
+}
+
 }  // namespace
 }  // namespace ptyrelay::testing
