@@ -88,11 +88,11 @@ class Harness {
   }
 };
 
-const std::size_t kSplits[] = {0, 1, 5, readerBufferSize + 3};
+const std::size_t kReaderSplits[] = {0, 1, 5, readerBufferSize + 3};
 
 TEST(PacketReader, DeliversPacketsInOrderAndAcksEach) {
   const Bytes a = payloadBytes(100, 1), b = payloadBytes(50, 2), c = payloadBytes(65536, 3);
-  for (std::size_t split : kSplits) {
+  for (std::size_t split : kReaderSplits) {
     SCOPED_TRACE(split);
     Harness h(concat({pkt(0, a), pkt(100, b), pkt(150, c)}), split);
     Error err;
@@ -104,7 +104,7 @@ TEST(PacketReader, DeliversPacketsInOrderAndAcksEach) {
 
 TEST(PacketReader, GapIsAckedAndDroppedUntilFilled) {
   const Bytes a = payloadBytes(100, 1), b = payloadBytes(100, 2), c = payloadBytes(100, 3);
-  for (std::size_t split : kSplits) {
+  for (std::size_t split : kReaderSplits) {
     SCOPED_TRACE(split);
     Harness h(concat({pkt(0, a), pkt(200, c), pkt(100, b), pkt(200, c)}), split);
     Error err;
@@ -116,7 +116,7 @@ TEST(PacketReader, GapIsAckedAndDroppedUntilFilled) {
 
 TEST(PacketReader, ProbesAndEarlyPacketsDrawTheReachedOffset) {
   const Bytes five = bytesOf("fives"), early = bytesOf("early");
-  for (std::size_t split : kSplits) {
+  for (std::size_t split : kReaderSplits) {
     SCOPED_TRACE(split);
     Harness h(
         concat({testing::wireProbe(12345), pkt(7, early), pkt(0, five),
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PacketReader, FrameSpreadOverThreePacketsReadsWhole) {
   const Bytes frame = concat({bytesOf({0x03, 0, 0, 0, 1, 0, 0, 0, 20}), payloadBytes(20, 5)});
-  for (std::size_t split : kSplits) {
+  for (std::size_t split : kReaderSplits) {
     SCOPED_TRACE(split);
     Harness h(concat({pkt(0, slice(frame, 0, 5)), pkt(5, slice(frame, 5, 17)),
                       pkt(17, slice(frame, 17, 29))}),
@@ -302,7 +302,7 @@ TEST(PacketReader, ReadFailureInsidePacketPassesUnchanged) {
   const Bytes a = payloadBytes(100, 1);
   const Bytes second = pkt(100, payloadBytes(50, 2));
   const Bytes wire = concat({pkt(0, a), slice(second, 0, second.size() / 2)});
-  for (std::size_t split : kSplits) {
+  for (std::size_t split : kReaderSplits) {
     SCOPED_TRACE(split);
     Harness eof(wire, split);
     Error err;
