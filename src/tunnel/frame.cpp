@@ -1,5 +1,7 @@
 #include "tunnel/frame.h"
 
+#include <cstdint>
+
 #include "base/bytes.h"
 
 namespace ptyrelay {
@@ -12,6 +14,11 @@ void encodeFrameHeader(std::uint8_t* out, std::uint8_t type, std::uint32_t id,
 }
 
 Result<Frame> readFrame(Reader& in) {
+  std::vector<std::uint8_t> none;
+  return readFrame(in, none, SIZE_MAX);
+}
+
+Result<Frame> readFrame(Reader& in, std::vector<std::uint8_t>& spare, std::size_t reuseFrom) {
   Result<Frame> res;
   std::uint8_t header[frameHeaderLen];
   if (Error err = readFull(in, header)) {
@@ -25,6 +32,11 @@ Result<Frame> readFrame(Reader& in) {
   }
   res.value.type = header[0];
   res.value.id = loadBe32(header + 1);
+  if (length >= reuseFrom && length <= spare.capacity()) {
+    // Shrinking, or growing within what an earlier payload left filled, zeroes little or nothing.
+    res.value.payload = std::move(spare);
+    spare = {};
+  }
   res.value.payload.resize(length);
   if (length != 0) res.err = readFull(in, res.value.payload);
   return res;

@@ -42,5 +42,9 @@ void encodeFrameHeader(std::uint8_t* out, std::uint8_t type, std::uint32_t id,
 // for a length above 65536 (nothing after the header is read); other read errors unchanged.
 // Type and id are returned as read.
 Result<Frame> readFrame(Reader& in);
+// The same, with a buffer to reuse: a payload of at least `reuseFrom` bytes that fits in
+// spare's capacity is read into spare (taken, spare is left empty), so that its bytes are
+// neither allocated nor zeroed anew; other payloads get a buffer of their own.
+Result<Frame> readFrame(Reader& in, std::vector<std::uint8_t>& spare, std::size_t reuseFrom);
 
 }  // namespace ptyrelay

@@ -147,9 +147,24 @@ void Tunnel::writeDirect(std::uint32_t id, Peer& p, std::vector<std::uint8_t> by
       p.input.push(std::move(bytes));
     }
   }
+  if (all) recycle(std::move(bytes));
   // All of it written and credited from here: the writer pump has nothing to do.
   if (all && creditWithoutWaiting(id, p)) return;
   p.cond.notify_all();
+}
+
+void Tunnel::recycle(std::vector<std::uint8_t>&& buf) {
+  if (buf.capacity() < maxFramePayload) return;
+  std::lock_guard lock(spareMu_);
+  if (spares_.size() < maxSpares) spares_.push_back(std::move(buf));
+}
+
+std::vector<std::uint8_t> Tunnel::takeSpare() {
+  std::lock_guard lock(spareMu_);
+  if (spares_.empty()) return {};
+  std::vector<std::uint8_t> buf = std::move(spares_.back());
+  spares_.pop_back();
+  return buf;
 }
 
 void Tunnel::stop() {
@@ -268,8 +283,12 @@ void Tunnel::waitPumps() {
 }
 
 void Tunnel::readSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
-  std::vector<std::uint8_t> buf(chunkSize);
-  bool bulk = false;  // the last read was large: the next payload goes by splice when it can
+  // Made at the first read that needs it, and not zeroed: a connection whose client never sends
+  // (or whose payloads all go by splice) costs no memory for it.
+  std::unique_ptr<std::uint8_t[]> buf;
+  // The last read was large: the next payload goes by splice when it can. The first one tries,
+  // so that a bulk sender never makes the pump copy (nor allocate its buffer).
+  bool bulk = true;
   for (;;) {
     std::size_t n;
     {
@@ -293,13 +312,14 @@ void Tunnel::readSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
         if (!r.err) continue;
       }
     } else {
-      r = p->conn->read(std::span(buf.data(), n));
+      if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize);
+      r = p->conn->read(std::span(buf.get(), n));
       if (r.count > 0) {
         {
           std::lock_guard lock(p->mu);
           p->allow -= static_cast<std::int64_t>(r.count);
         }
-        sent = send(frameData, id, std::span(buf.data(), r.count));
+        sent = send(frameData, id, std::span(buf.get(), r.count));
       }
     }
     if (r.count > 0 || r.err) bulk = r.count >= bulkRead;
@@ -382,8 +402,11 @@ void Tunnel::writeSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
         return;
       }
       credit += static_cast<std::int64_t>(chunk.size());
-      std::lock_guard lock(p->mu);
-      p->recvAllow += credit;
+      {
+        std::lock_guard lock(p->mu);
+        p->recvAllow += credit;
+      }
+      recycle(std::move(chunk));
     }
     Error err = sendCredit(id, credit);
     {
@@ -398,8 +421,10 @@ void Tunnel::writeSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
 }
 
 Error Tunnel::input(Reader& in) {
+  std::vector<std::uint8_t> spare;  // a written payload's buffer, for the next large payload
   for (;;) {
-    Result<Frame> fr = readFrame(in);
+    if (spare.capacity() == 0) spare = takeSpare();
+    Result<Frame> fr = readFrame(in, spare, ByteQueue::packBelow);
     if (fr.err) return fr.err;
     Frame& f = fr.value;
     if (f.type == frameExit && f.id == 0 && f.payload.empty()) return Error();

@@ -156,6 +156,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
                          std::span<const std::uint8_t> payload);
   // Writes frameCredit frames for `bytes` (any amount), 65536 at most each.
   Error sendCredit(std::uint32_t id, std::int64_t bytes);
+  // Keeps a written payload's buffer (a full frame's worth) for the dispatcher's next large
+  // payload, up to maxSpares of them; takeSpare() hands one out, or an empty buffer.
+  void recycle(std::vector<std::uint8_t>&& buf);
+  std::vector<std::uint8_t> takeSpare();
   // The dispatcher's write of an idle connection's payload; see the file comment.
   void writeDirect(std::uint32_t id, Peer& p, std::vector<std::uint8_t> bytes);
   // Writes the peer's owed credit from the dispatcher when that cannot block: the output is a
@@ -178,6 +182,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Event done_;
   std::once_flag once_;
   const bool forward_;
+
+  static constexpr std::size_t maxSpares = 8;
+  std::mutex spareMu_;                             // never held with another lock
+  std::vector<std::vector<std::uint8_t>> spares_;  // guarded by spareMu_
 
   std::mutex pumpsMu_;
   std::condition_variable pumpsCond_;

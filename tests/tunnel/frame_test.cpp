@@ -253,6 +253,42 @@ TEST(Codec, FramesFollowBackToBack) {
                      {2, 1, {}}, {3, 1, bytesOf("abc")}, {6, 0x80000000, be32(7)}, {7, 0, {}}}));
 }
 
+// A spare buffer is used for a large enough payload that fits it, whatever it held before, and
+// left alone otherwise; either way the payload is exactly what came.
+struct SpareCase {
+  std::string name;
+  std::size_t spareSize;  // bytes the spare holds (its capacity is at least that)
+  std::size_t payload;    // bytes of the frame's payload
+  bool taken;             // the spare became the payload
+};
+
+class ReadFrameSpare : public ::testing::TestWithParam<SpareCase> {};
+
+TEST_P(ReadFrameSpare, TakesTheSpareOnlyForALargePayloadThatFits) {
+  const SpareCase& c = GetParam();
+  constexpr std::size_t reuseFrom = 4096;
+  std::vector<std::uint8_t> spare(c.spareSize, 0xee);  // stale bytes from an earlier payload
+  const std::uint8_t* storage = spare.data();
+  const Bytes payload = patternBytes(c.payload, 3);
+  ScriptedReader in(frameBytes(3, 9, payload), 1000);
+  Result<Frame> r = readFrame(in, spare, reuseFrom);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.id, 9u);
+  EXPECT_EQ(r.value.payload, payload);
+  EXPECT_EQ(r.value.payload.data() == storage && c.payload > 0, c.taken);
+  // Taken means gone from the caller; not taken, still there for the next frame.
+  EXPECT_EQ(spare.size(), c.taken ? 0u : c.spareSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, ReadFrameSpare,
+    ::testing::Values(SpareCase{"FullFrameIntoFullSpare", 65536, 65536, true},
+                      SpareCase{"ShorterPayloadShrinksTheSpare", 65536, 5000, true},
+                      SpareCase{"LongerThanWhatTheSpareHeld", 5000, 6000, false},
+                      SpareCase{"SmallPayloadGetsItsOwnBuffer", 65536, 100, false},
+                      SpareCase{"NoSpare", 0, 65536, false}),
+    [](const ::testing::TestParamInfo<SpareCase>& info) { return info.param.name; });
+
 TEST(Codec, HeaderEncoding) {
   std::uint8_t h[frameHeaderLen];
   encodeFrameHeader(h, 6, 0xfedcba98, 0x00010000);
