@@ -50,6 +50,7 @@ std::vector<Job> allJobs() {
     jobs.push_back({Scenario::both, k, all});
     jobs.push_back({Scenario::manyGuestToHost, k, {Candidate::relay}});
     jobs.push_back({Scenario::manyHostToGuest, k, {Candidate::relay}});
+    jobs.push_back({Scenario::manyBoth, k, {Candidate::relay}});
     jobs.push_back({Scenario::roundTrip, k, all});
   }
   return jobs;
@@ -78,6 +79,12 @@ std::string record(Samples& s, const Job& job, Candidate c, const RunResult& r) 
   if (r.cpuSeconds >= 0) {
     s.add(base + "cpu", r.cpuSeconds / gb);
     std::snprintf(line, sizeof line, ", %.2f CPU s/GB", r.cpuSeconds / gb);
+    text += line;
+  }
+  if (r.transferCpuSeconds >= 0) {
+    s.add(base + "xfercpu", r.transferCpuSeconds / gb);
+    if (r.cpuSeconds >= 0) s.add(base + "restcpu_ms", (r.cpuSeconds - r.transferCpuSeconds) * 1e3);
+    std::snprintf(line, sizeof line, " (%.2f while moving)", r.transferCpuSeconds / gb);
     text += line;
   }
   std::snprintf(line, sizeof line, " (driver %.2f)", r.driverCpuSeconds / gb);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -31,6 +32,8 @@ const char* scenarioKey(Scenario s) {
       return "many_g2h";
     case Scenario::manyHostToGuest:
       return "many_h2g";
+    case Scenario::manyBoth:
+      return "many_both";
     case Scenario::roundTrip:
       return "rtt";
   }
@@ -149,6 +152,23 @@ struct Run {
   }
 };
 
+// The CPU time the process has used so far, all its threads together, those that have ended
+// included; -1 if it cannot be read.
+double cpuSecondsOf(const Guest& g) {
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(g.proc.pid(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) {
+    return -1;
+  }
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Sets the run's transfer CPU time from the reading taken at its first byte.
+void transferCpu(RunResult& out, const Guest& g, double atStart) {
+  const double now = cpuSecondsOf(g);
+  if (atStart >= 0 && now >= 0) out.transferCpuSeconds = now - atStart;
+}
+
 std::string portArg(int port) {
   return std::to_string(port);
 }
@@ -198,6 +218,7 @@ RunResult guestToHost(Run& r) {
   r.need(client.status(), "connect");
   Result<std::uint32_t> id = host.waitOpen();
   r.need(id.status(), "open");
+  const double cpu0 = cpuSecondsOf(child);
   const Clock::time_point t0 = Clock::now();
   Task sender([&] {
     Status err = sendPattern(client.value().get(), seed, n);
@@ -205,6 +226,7 @@ RunResult guestToHost(Run& r) {
     return err;
   });
   r.need(host.waitRxDone(id.value()), "receive");
+  transferCpu(out, child, cpu0);
   Result<Clock::time_point> t1 = host.rxDoneAt(id.value());
   r.need(t1.status(), "receive");
   r.need(sender.join(), "send");
@@ -257,10 +279,12 @@ RunResult hostToGuest(Run& r) {
   r.need(host.waitHello(), "hello");
   Result<std::uint32_t> id = host.waitOpen();
   r.need(id.status(), "open");
+  const double cpu0 = cpuSecondsOf(child);
   const Clock::time_point t0 = Clock::now();
   host.go();
   Result<Clock::time_point> t1 = receivePattern(sink.value().get(), seed, n, true);
   r.need(t1.status(), "receive");
+  transferCpu(out, child, cpu0);
   out.seconds = secondsBetween(t0, t1.value());
   // Forward mode ends by itself once the connection has finished both ways.
   r.need(host.finish(), "host");
@@ -327,6 +351,7 @@ RunResult both(Run& r) {
   r.need(client.status(), "connect");
   Result<std::uint32_t> id = host.waitOpen();
   r.need(id.status(), "open");
+  const double cpu0 = cpuSecondsOf(child);
   const Clock::time_point t0 = Clock::now();
   host.go();
   Task clientSend([&] {
@@ -337,6 +362,7 @@ RunResult both(Run& r) {
   Result<Clock::time_point> tClient = receivePattern(client.value().get(), down, n, true);
   r.need(tClient.status(), "client receive");
   r.need(host.waitRxDone(id.value()), "host receive");
+  transferCpu(out, child, cpu0);
   Result<Clock::time_point> tHost = host.rxDoneAt(id.value());
   r.need(tHost.status(), "host receive");
   r.need(clientSend.join(), "client send");
@@ -389,11 +415,14 @@ class Sampler {
   std::thread thread_;
 };
 
-RunResult many(Run& r, bool guestToHostDir) {
+// cfg.conns connections at once; each carries `per` bytes guest -> host, host -> guest, or that
+// much each way.
+RunResult many(Run& r, bool guestToHostDir, bool hostToGuestDir) {
   RunResult out;
   const int count = r.cfg.conns;
   const std::uint64_t per = r.bytes() / static_cast<std::uint64_t>(count);
-  out.bytes = per * static_cast<std::uint64_t>(count);
+  const std::uint64_t perConn = per * ((guestToHostDir ? 1 : 0) + (hostToGuestDir ? 1 : 0));
+  out.bytes = perConn * static_cast<std::uint64_t>(count);
   Result<int> port = freePort();
   r.need(port.status(), "port");
   Host host(r.ch.hostIn.get(), r.ch.hostOut.get(), false);
@@ -406,14 +435,19 @@ RunResult many(Run& r, bool guestToHostDir) {
   std::vector<std::uint32_t> ids(conns.size());
   for (std::size_t i = 0; i < conns.size(); ++i) {
     const auto k = static_cast<std::uint32_t>(i);
+    ConnPlan plan;
     if (guestToHostDir) {
-      host.expect({.rxSeed = seedGuestToHost(k), .rxBytes = per});
+      plan.rxSeed = seedGuestToHost(k);
+      plan.rxBytes = per;
       conns[i].txSeed = seedGuestToHost(k);
       conns[i].txBytes = per;
-    } else {
-      host.expect({.txSeed = seedHostToGuest(k), .txBytes = per});
+    }
+    if (hostToGuestDir) {
+      plan.txSeed = seedHostToGuest(k);
+      plan.txBytes = per;
       conns[i].rx = StreamCheck(seedHostToGuest(k), per);
     }
+    host.expect(plan);
     Result<UniqueFd> s = connectRetry(port.value());
     r.need(s.status(), "connect");
     conns[i].sock = std::move(s.value());
@@ -430,25 +464,27 @@ RunResult many(Run& r, bool guestToHostDir) {
   }
 
   Sampler sampler(child.proc.pid());
+  const double cpu0 = cpuSecondsOf(child);
   const Clock::time_point t0 = Clock::now();
   host.go();
   r.need(driveMany(conns), "clients");
   std::vector<Clock::time_point> ends(conns.size());
+  // A connection is done when the last of its checked bytes arrived, on whichever side.
   for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (hostToGuestDir) ends[i] = conns[i].rxDoneAt;
     if (guestToHostDir) {
       r.need(host.waitRxDone(ids[i]), "receive");
       Result<Clock::time_point> t = host.rxDoneAt(ids[i]);
       r.need(t.status(), "receive");
-      ends[i] = t.value();
-    } else {
-      ends[i] = conns[i].rxDoneAt;
+      ends[i] = std::max(ends[i], t.value());
     }
   }
+  transferCpu(out, child, cpu0);
   out.busy = sampler.stop();
   const Clock::time_point t1 = *std::max_element(ends.begin(), ends.end());
   out.seconds = secondsBetween(t0, t1);
   for (const Clock::time_point& e : ends) {
-    out.connRates.push_back(double(per) / secondsBetween(t0, e));
+    out.connRates.push_back(double(perConn) / secondsBetween(t0, e));
   }
   conns.clear();
   host.sendExit();
@@ -534,10 +570,13 @@ RunResult runOnce(const Config& cfg, Watchdog& dog, Scenario s, Candidate c, Cha
       out = both(r);
       break;
     case Scenario::manyGuestToHost:
-      out = many(r, true);
+      out = many(r, true, false);
       break;
     case Scenario::manyHostToGuest:
-      out = many(r, false);
+      out = many(r, false, true);
+      break;
+    case Scenario::manyBoth:
+      out = many(r, true, true);
       break;
     case Scenario::roundTrip:
       out = roundTrip(r);

@@ -20,6 +20,7 @@ enum class Scenario {
   both,             // bulk both ways at once on one connection
   manyGuestToHost,  // 128 connections at once, guest -> host
   manyHostToGuest,  // 128 connections at once, host -> guest
+  manyBoth,         // 128 connections at once, each moving its share both ways
   roundTrip,        // 64-byte messages echoed by the host
 };
 
@@ -49,6 +50,9 @@ struct RunResult {
   std::uint64_t bytes = 0;        // bytes moved, both directions together
   double cpuSeconds = -1;         // user + system of the process under test; -1 without one
   double driverCpuSeconds = 0;    // user + system of this driver (host side, clients, sinks)
+  // CPU time of the process under test from the first byte sent to the last byte checked, without
+  // its start, its connection set-up and its exit; -1 without one or where it cannot be read.
+  double transferCpuSeconds = -1;
   std::vector<double> connRates;  // bytes per second of each connection
   std::vector<double> rttMicros;  // round-trip times
   host::ProcessSample idle;       // 128 connections open, nothing moving
