@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host.h"
@@ -136,6 +138,68 @@ TEST(Samples, RatiosArePairedWithinEachRepetition) {
   s.add("c", 10);
   EXPECT_DOUBLE_EQ(s.ratio("c", "b").median, 20.0 / 50.0);
   EXPECT_EQ(s.ratio("a", "missing").count, 0);
+}
+
+// --- report ---
+
+// The line of `md` that starts with `start`, or "" when there is none.
+std::string lineStartingWith(const std::string& md, const std::string& start) {
+  for (std::size_t at = 0; at < md.size();) {
+    std::size_t end = md.find('\n', at);
+    if (end == std::string::npos) end = md.size();
+    if (md.compare(at, start.size(), start) == 0) return md.substr(at, end - at);
+    at = end + 1;
+  }
+  return {};
+}
+
+TEST(Report, SetsEach128ConnectionScenarioAgainstOneConnectionOfTheSameDirections) {
+  // Two repetitions at different loads; within each, 128 connections cost a fixed factor more
+  // per GB than one connection moving the same direction(s). Every scenario has figures and a
+  // factor of its own, so that a row or a target that reads another scenario's figures shows.
+  struct Figures {
+    const char* dir;
+    double one;     // one connection's CPU s/GB while moving, at load 1
+    double factor;  // 128 connections / one connection
+  };
+  const Figures figures[] = {{"g2h", 1.0, 1.1}, {"h2g", 1.5, 1.2}, {"both", 2.0, 1.4}};
+  Samples s;
+  for (const double load : {1.0, 3.0}) {
+    for (const char* ch : {"pipe", "pty"}) {
+      const double chFactor = std::string_view(ch) == "pty" ? 2.0 : 1.0;
+      for (const Figures& f : figures) {
+        const std::string many = std::string("many_") + f.dir;
+        s.add(key(f.dir, ch, "relay", "cpu"), 2 * f.one * load);
+        s.add(key(many, ch, "relay", "cpu"), 5 * f.one * load);
+        s.add(key(f.dir, ch, "relay", "xfercpu"), f.one * load);
+        s.add(key(many, ch, "relay", "xfercpu"), f.factor * chFactor * f.one * load);
+        s.add(key(f.dir, ch, "relay", "restcpu_ms"), 10 * load);
+        s.add(key(many, ch, "relay", "restcpu_ms"), 80 * load);
+      }
+    }
+  }
+  const std::string md = markdown(s, ReportInfo{});
+  EXPECT_EQ(lineStartingWith(md, "| both ways at once | pipe | 20.00 "),
+            "| both ways at once | pipe | 20.00 (10.00–30.00) | 8.00 (4.00–12.00) | "
+            "2.50× (2.50–2.50) | 5.60 (2.80–8.40) | 4.00 (2.00–6.00) | 1.40× (1.40–1.40) | "
+            "160 (80–240); 20 (10–30) |")
+      << md;
+  const std::string target =
+      "| relay CPU/GB at 128 connections ≤ 1.15× one connection's (while moving): ";
+  const std::pair<const char*, const char*> expected[] = {
+      {"guest → host over pipe", "yes | 1.10×"},
+      {"host → guest over pipe", "**no** | 1.20×"},
+      {"both ways at once over pipe", "**no** | 1.40×"},
+      {"guest → host over pty", "**no** | 2.20×"},
+  };
+  for (const auto& [which, verdict] : expected) {
+    SCOPED_TRACE(which);
+    const std::string line = lineStartingWith(md, target + which + " |");
+    ASSERT_FALSE(line.empty()) << md;
+    EXPECT_EQ(line.compare(target.size() + std::strlen(which) + 3, std::strlen(verdict), verdict),
+              0)
+        << line;
+  }
 }
 
 // --- packets ---

@@ -139,17 +139,16 @@ std::string row(std::initializer_list<std::string> cells) {
 }
 
 Target ratioTarget(const Samples& s, std::string text, const std::string& lhs,
-                   const std::string& rhs, double bound, bool atLeast) {
+                   const std::string& rhs, double bound, bool atLeast, int digits) {
   Target t{std::move(text), false, false, "not measured"};
   const Stat r = s.ratio(lhs, rhs);
   if (r.count == 0) return t;
   t.known = true;
   t.met = atLeast ? r.median >= bound : r.median <= bound;
   t.detail = num(r.median, 2) + "× (repetitions " + num(r.min, 2) + "–" + num(r.max, 2) +
-             "; medians " + num(s.median(lhs), 1) + " vs " + num(s.median(rhs), 1) + ")";
+             "; medians " + num(s.median(lhs), digits) + " vs " + num(s.median(rhs), digits) + ")";
   return t;
 }
-
 
 std::string markdown(const Samples& s, const ReportInfo& info) {
   std::string md;
@@ -170,6 +169,8 @@ std::string markdown(const Samples& s, const ReportInfo& info) {
       "ptyrelay / raw |\n|---|---|---|---|---|---|---|\n";
   const std::pair<const char*, const char*> bulk[] = {
       {"g2h", "guest → host"}, {"h2g", "host → guest"}, {"both", "both ways at once (sum)"}};
+  const std::pair<const char*, const char*> singleDirs[] = {{"g2h", "guest → host"},
+                                                            {"h2g", "host → guest"}};
   for (const auto& [sc, name] : bulk) {
     for (const char* ch : channels) {
       md += row({name, ch, cell(s, key(sc, ch, "relay", "mbps"), 0),
@@ -181,14 +182,17 @@ std::string markdown(const Samples& s, const ReportInfo& info) {
 
   md += "\n## 128 connections at once (ptyrelay)\n\n";
   md +=
-      "Aggregate throughput against the single-connection figure of the same direction; the "
+      "Aggregate throughput against the single-connection figure of the same direction(s); the "
       "spread is each connection's own rate (its bytes over the time until its last byte "
-      "arrived) relative to the mean of those rates.\n\n";
+      "arrived) relative to the mean of those rates. Both ways at once, the aggregate is the sum "
+      "of the two directions and a connection's rate counts its bytes both ways up to the later "
+      "of its two last bytes.\n\n";
   md +=
       "| Direction | Channel | aggregate MB/s | 1 connection MB/s | aggregate / 1 connection | "
       "slowest / mean | fastest / mean |\n|---|---|---|---|---|---|---|\n";
-  const std::pair<const char*, const char*> manyDirs[] = {{"g2h", "guest → host"},
-                                                          {"h2g", "host → guest"}};
+  // Each 128-connection scenario, many_<dir>, is set against the one-connection <dir>.
+  const std::pair<const char*, const char*> manyDirs[] = {
+      {"g2h", "guest → host"}, {"h2g", "host → guest"}, {"both", "both ways at once"}};
   for (const auto& [dir, name] : manyDirs) {
     const std::string sc = std::string("many_") + dir;
     for (const char* ch : channels) {
@@ -248,6 +252,34 @@ std::string markdown(const Samples& s, const ReportInfo& info) {
     md += row({"host → guest, -packets", ch, cell(s, key("h2g", ch, "packets", "cpu"), 2), "–", "–",
                cell(s, key("h2g", ch, "packets", "drivercpu"), 2), "–"});
   }
+  md +=
+      "\n### ptyrelay, 128 connections at once against one\n\n"
+      "The same direction(s) with one connection; CPU s/GB as above, per GB moved in total, so a "
+      "relay whose cost does not grow with the number of connections shows 1.00×. \"Whole run\" "
+      "is the process's whole life; \"while moving\" only the span from the first byte sent to "
+      "the last byte checked (its CPU clock read at both ends), without its start, the set-up "
+      "of the connections and its exit. The last column is that remainder, in CPU milliseconds: "
+      "a cost per connection rather than per byte, which the whole-run figure spreads over "
+      "however many bytes the run moved.\n\n";
+  md +=
+      "| Direction | Channel | whole run, 128 | whole run, 1 | 128 / 1 | while moving, 128 | "
+      "while moving, 1 | 128 / 1 | rest of the run, ms: 128; 1 |\n"
+      "|---|---|---|---|---|---|---|---|---|\n";
+  for (const auto& [dir, name] : manyDirs) {
+    const std::string sc = std::string("many_") + dir;
+    for (const char* ch : channels) {
+      std::string rest = cell(s, key(sc, ch, "relay", "restcpu_ms"), 0);
+      rest += "; ";
+      rest += cell(s, key(dir, ch, "relay", "restcpu_ms"), 0);
+      md += row({name, ch, cell(s, key(sc, ch, "relay", "cpu"), 2),
+                 cell(s, key(dir, ch, "relay", "cpu"), 2),
+                 ratioCell(s, key(sc, ch, "relay", "cpu"), key(dir, ch, "relay", "cpu")),
+                 cell(s, key(sc, ch, "relay", "xfercpu"), 2),
+                 cell(s, key(dir, ch, "relay", "xfercpu"), 2),
+                 ratioCell(s, key(sc, ch, "relay", "xfercpu"), key(dir, ch, "relay", "xfercpu")),
+                 rest});
+    }
+  }
 
   md += "\n## Memory and threads (ptyrelay)\n\n";
   md += "| State | Channel | peak RSS (VmHWM), MiB | threads |\n|---|---|---|---|\n";
@@ -268,27 +300,43 @@ std::string markdown(const Samples& s, const ReportInfo& info) {
           num(double(info.staticBinaryBytes) / 1048576.0, 2) + " MiB).\n";
   }
 
+  // What the relay's work is judged by now, then the standing targets.
   std::vector<Target> targets;
-  for (const auto& [dir, name] : manyDirs) {
+  for (const auto& [ch, name] : {std::pair{"pipe", "pipe"}, std::pair{"pty", "PTY"}}) {
+    targets.push_back(ratioTarget(s, std::string(name) + " round trip p50 ≤ socat",
+                                  key("rtt", ch, "relay", "p50"), key("rtt", ch, "socat", "p50"),
+                                  1.0, false));
+  }
+  for (const char* ch : channels) {
+    for (const auto& [dir, name] : manyDirs) {
+      const std::string sc = std::string("many_") + dir;
+      // While moving: the whole-run figure also holds the set-up of 128 connections, a fixed
+      // cost whose share depends on how many bytes the run moved.
+      targets.push_back(ratioTarget(s,
+                                    std::string("relay CPU/GB at 128 connections ≤ 1.15× one "
+                                                "connection's (while moving): ") +
+                                        name + " over " + ch,
+                                    key(sc, ch, "relay", "xfercpu"),
+                                    key(dir, ch, "relay", "xfercpu"), 1.15, false, 2));
+    }
+  }
+  targets.push_back(ratioTarget(s, "pipe CPU/GB guest → host ≤ 0.5× socat",
+                                key("g2h", "pipe", "relay", "cpu"),
+                                key("g2h", "pipe", "socat", "cpu"), 0.5, false, 2));
+  targets.push_back(ratioTarget(s, "pipe bulk guest → host ≥ 1.2× socat",
+                                key("g2h", "pipe", "relay", "mbps"),
+                                key("g2h", "pipe", "socat", "mbps"), 1.2, true));
+  const std::size_t judgedNow = targets.size();
+  targets.push_back(ratioTarget(s, "pipe bulk host → guest ≥ 1.2× socat",
+                                key("h2g", "pipe", "relay", "mbps"),
+                                key("h2g", "pipe", "socat", "mbps"), 1.2, true));
+  targets.push_back(ratioTarget(s, "pipe CPU/GB host → guest ≤ socat",
+                                key("h2g", "pipe", "relay", "cpu"),
+                                key("h2g", "pipe", "socat", "cpu"), 1.0, false, 2));
+  for (const auto& [dir, name] : singleDirs) {
     targets.push_back(ratioTarget(s, std::string("PTY bulk ") + name + " ≥ 0.95× raw PTY limit",
                                   key(dir, "pty", "relay", "mbps"), key(dir, "pty", "raw", "mbps"),
                                   0.95, true));
-  }
-  targets.push_back(ratioTarget(s, "PTY round trip p50 no slower than socat",
-                                key("rtt", "pty", "relay", "p50"),
-                                key("rtt", "pty", "socat", "p50"), 1.0, false));
-  for (const auto& [dir, name] : manyDirs) {
-    targets.push_back(ratioTarget(s, std::string("pipe bulk ") + name + " ≥ 1.2× socat",
-                                  key(dir, "pipe", "relay", "mbps"),
-                                  key(dir, "pipe", "socat", "mbps"), 1.2, true));
-  }
-  targets.push_back(ratioTarget(s, "pipe round trip p50 ≤ socat",
-                                key("rtt", "pipe", "relay", "p50"),
-                                key("rtt", "pipe", "socat", "p50"), 1.0, false));
-  for (const auto& [dir, name] : manyDirs) {
-    targets.push_back(ratioTarget(s, std::string("pipe CPU/GB ") + name + " ≤ socat",
-                                  key(dir, "pipe", "relay", "cpu"),
-                                  key(dir, "pipe", "socat", "cpu"), 1.0, false));
   }
   for (const auto& [dir, name] : manyDirs) {
     for (const char* ch : channels) {
@@ -323,7 +371,15 @@ std::string markdown(const Samples& s, const ReportInfo& info) {
     targets.push_back(t);
   }
 
-  md += "\n## Targets\n\n| Target | Met | Measured |\n|---|---|---|\n";
+  md += "\n## Targets\n\n";
+  md += "The first ";
+  md += std::to_string(judgedNow);
+  md +=
+      " rows are what the relay's current work is judged by. "
+      "The CPU targets at 128 connections take the figure while the bytes move (see the CPU "
+      "section): the whole-run one also holds the set-up of 128 connections, a fixed cost whose "
+      "share depends on the size of the run.\n\n";
+  md += "| Target | Met | Measured |\n|---|---|---|\n";
   for (const Target& t : targets) {
     md += row({t.text, t.known ? (t.met ? "yes" : "**no**") : "–", t.detail});
   }
@@ -333,9 +389,10 @@ std::string markdown(const Samples& s, const ReportInfo& info) {
 std::string plotData(const Samples& s) {
   std::string out;
   const std::pair<const char*, const char*> rows[] = {
-      {"g2h", "guest->host"},         {"h2g", "host->guest"},
-      {"both", "both ways"},          {"many_g2h", "128 conns g->h"},
-      {"many_h2g", "128 conns h->g"}, {"h2g-packets", "-packets h->g"}};
+      {"g2h", "guest->host"},          {"h2g", "host->guest"},
+      {"both", "both ways"},           {"many_g2h", "128 conns g->h"},
+      {"many_h2g", "128 conns h->g"},  {"many_both", "128 conns both"},
+      {"h2g-packets", "-packets h->g"}};
   for (const char* ch : channels) {
     out += std::string("# ") + ch + ": label, then median min max of ptyrelay, socat, raw\n";
     for (const auto& [sc, label] : rows) {

@@ -69,9 +69,11 @@ struct Target {
   bool met = false;
   std::string detail;
 };
-// A target on the median paired ratio lhs / rhs: at least `bound`, or at most.
+// A target on the median paired ratio lhs / rhs: at least `bound`, or at most. The two medians
+// are quoted with `digits` decimals.
 [[nodiscard]] Target ratioTarget(const Samples& s, std::string text, const std::string& lhs,
-                                 const std::string& rhs, double bound, bool atLeast);
+                                 const std::string& rhs, double bound, bool atLeast,
+                                 int digits = 1);
 
 // The results as markdown: tables of medians with min–max and ratios, then the targets.
 [[nodiscard]] std::string markdown(const Samples& s, const ReportInfo& info);
