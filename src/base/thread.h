@@ -13,7 +13,7 @@ namespace ptyrelay {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t threadStackSize = 2 << 20;  // bytes; sanitizers need the room
 #else
-inline constexpr std::size_t threadStackSize = 256 << 10;  // bytes
+inline constexpr std::size_t threadStackSize = 128 << 10;  // bytes
 #endif
 
 // Runs fn on a new detached thread. Fails only when the system cannot create a thread.
