@@ -79,21 +79,31 @@ bool trySpinning(std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
-Error Tunnel::send(std::uint8_t type, std::uint32_t id, std::span<const std::uint8_t> payload) {
+std::unique_lock<std::mutex> Tunnel::lockOutput() {
   std::unique_lock lock(outMu_, std::defer_lock);
   if (!trySpinning(lock)) lock.lock();
+  return lock;
+}
+
+Error Tunnel::send(std::uint8_t type, std::uint32_t id, std::span<const std::uint8_t> payload) {
+  std::unique_lock lock = lockOutput();
   return writeFrameLocked(type, id, payload);
 }
 
-Error Tunnel::sendCredit(std::uint32_t id, std::int64_t bytes) {
+Error Tunnel::writeCreditLocked(std::uint32_t id, std::int64_t bytes) {
   while (bytes > 0) {
     const std::int64_t n = std::min<std::int64_t>(bytes, maxFramePayload);
     std::uint8_t credit[4];
     storeBe32(credit, static_cast<std::uint32_t>(n));
-    if (Error err = send(frameCredit, id, credit)) return err;
+    if (Error err = writeFrameLocked(frameCredit, id, credit)) return err;
     bytes -= n;
   }
   return Error();
+}
+
+Error Tunnel::sendCredit(std::uint32_t id, std::int64_t bytes) {
+  std::unique_lock lock = lockOutput();
+  return writeCreditLocked(id, bytes);
 }
 
 namespace {
@@ -121,16 +131,9 @@ bool Tunnel::creditWithoutWaiting(std::uint32_t id, Peer& p) {
     bytes = std::exchange(p.creditOwed, 0);
     p.recvAllow += bytes;
   }
-  while (bytes > 0) {
-    const std::int64_t n = std::min<std::int64_t>(bytes, maxFramePayload);
-    std::uint8_t credit[4];
-    storeBe32(credit, static_cast<std::uint32_t>(n));
-    if (writeFrameLocked(frameCredit, id, credit)) {
-      out.unlock();
-      stop();
-      break;
-    }
-    bytes -= n;
+  if (writeCreditLocked(id, bytes)) {
+    out.unlock();
+    stop();
   }
   return true;
 }
@@ -341,8 +344,7 @@ void Tunnel::readSocket(std::uint32_t id, const std::shared_ptr<Peer>& p) {
 
 std::optional<ReadResult> Tunnel::spliceData(std::uint32_t id, Peer& p, std::size_t max,
                                              Error& sent) {
-  std::unique_lock out(outMu_, std::defer_lock);
-  if (!trySpinning(out)) out.lock();
+  std::unique_lock out = lockOutput();
   if (!splice_.valid()) return std::nullopt;
   ReadResult r = p.conn->spliceTo(splice_.writeFd(), max);
   if (r.count == 0) return r;

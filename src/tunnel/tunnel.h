@@ -154,8 +154,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Writes one frame; outMu_ is held by the caller.
   Error writeFrameLocked(std::uint8_t type, std::uint32_t id,
                          std::span<const std::uint8_t> payload);
-  // Writes frameCredit frames for `bytes` (any amount), 65536 at most each.
+  // Takes outMu_, after a short spin (a frame is written in microseconds; sleeping on the lock
+  // costs a wake-up on each side).
+  std::unique_lock<std::mutex> lockOutput();
+  // Writes frameCredit frames for `bytes` (any amount), 65536 at most each; writeCreditLocked
+  // with outMu_ held by the caller.
   Error sendCredit(std::uint32_t id, std::int64_t bytes);
+  Error writeCreditLocked(std::uint32_t id, std::int64_t bytes);
   // Keeps a written payload's buffer (a full frame's worth) for the dispatcher's next large
   // payload, up to maxSpares of them; takeSpare() hands one out, or an empty buffer.
   void recycle(std::vector<std::uint8_t>&& buf);
